@@ -168,11 +168,11 @@ bool parse_count(const char *text, std::uint32_t *value)
     return true;
 }
 
-std::uint32_t read_count(const char *text, const char *complaint)
+std::uint32_t read_count(const char *text, const char *what)
 {
     std::uint32_t value = 0;
     if (!parse_count(text, &value)) {
-        error(complaint, text);
+        error("bad %s: %s", what, text);
     }
     return value;
 }
@@ -223,10 +223,10 @@ void set_prog_option(int argc, char **argv, prog_option_t *opt)
     while ((c = getopt_long(argc, argv, "b:c:dek:o:", long_options, &index)) != -1) {
         switch (c) {
         case 'b':
-            opt->block_size = read_count(optarg, "bad block size: %s");
+            opt->block_size = read_count(optarg, "block size");
             break;
         case 'c':
-            opt->line_len = read_count(optarg, "bad number of columns: %s");
+            opt->line_len = read_count(optarg, "number of columns");
             break;
         case 'd':
             opt->crypt_dir = SOLITAIRE_DECRYPT;

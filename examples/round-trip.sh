@@ -13,20 +13,26 @@ quorvel=${1:-quorvel}
 message=${2:-"$(dirname "$0")/message.txt"}
 key='correct horse battery staple'
 
+# The cipher takes the 52 ASCII letters and nothing else.
+# shellcheck disable=SC2018,SC2019
 letters_of() {
     tr -cd 'A-Za-z' | tr 'a-z' 'A-Z'
 }
 
+indent() {
+    sed 's/^/    /'
+}
+
 echo "Message ($message):"
-sed 's/^/    /' "$message"
+indent < "$message"
 
 ciphertext=$("$quorvel" -k "$key" "$message")
 echo "Encrypted with quorvel -k '$key':"
-sed 's/^/    /' <<< "$ciphertext"
+indent <<< "$ciphertext"
 
 recovered=$("$quorvel" -d -k "$key" <<< "$ciphertext")
 echo "Decrypted with quorvel -d -k '$key':"
-sed 's/^/    /' <<< "$recovered"
+indent <<< "$recovered"
 
 plain=$(letters_of < "$message")
 back=$(letters_of <<< "$recovered")

@@ -62,7 +62,7 @@ check_deb_contents() {
     check_installed_tree "$work/deb" usr/bin usr/share/man usr/share/doc/quorvel "$files" ||
         return 1
     echo "$(basename "$deb"):"
-    sed 's/^/    /' <<< "$files"
+    indent <<< "$files"
 }
 
 # The tarball holds one directory named after itself with the tree inside.
@@ -74,11 +74,12 @@ check_tgz_contents() {
         echo "$(basename "$tgz"): the files above lie outside $top/" >&2
         return 1
     fi
+    # shellcheck disable=SC2001 # only a leading "$top/" goes
     files=$(sed "s|^$top/||" <<< "$files")
     mkdir "$work/tgz" && tar -xzf "$tgz" -C "$work/tgz" || return 1
     check_installed_tree "$work/tgz/$top" bin share/man share/doc/quorvel "$files" || return 1
     echo "$(basename "$tgz"):"
-    sed 's/^/    /' <<< "$files"
+    indent <<< "$files"
 }
 
 check_control_fields || status=1

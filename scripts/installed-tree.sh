@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Checks shared by the install and the package tests: what an installed
 # quorvel tree must hold, and that what it holds works. Sourced, not run.
 
@@ -45,4 +46,9 @@ check_installed_page() {
         echo "man -l $page does not render the page's NAME line" >&2
         return 1
     }
+}
+
+# Indents a listing for the log.
+indent() {
+    sed 's/^/    /'
 }

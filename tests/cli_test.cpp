@@ -64,6 +64,7 @@ struct run_request {
     std::vector<std::string> extra_env{}; // NAME=value
     std::string argv0 = "quorvel";        // makes the messages exact
     bool empty_argv = false;              // argv = {NULL}
+    bool sigpipe_ignored = false;         // as a parent may pass it on
 };
 
 struct run_result {
@@ -204,12 +205,12 @@ void place_stream(int fd, int target)
 }
 
 // Runs in the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void become_quorvel(const child_streams &streams, const char *dir, char **argv,
-                                 char **envp)
+[[noreturn]] void become_quorvel(const child_streams &streams, bool sigpipe_ignored,
+                                 const char *dir, char **argv, char **envp)
 {
-    struct sigaction default_action {};
-    default_action.sa_handler = SIG_DFL;
-    ::sigaction(SIGPIPE, &default_action, nullptr);
+    struct sigaction sigpipe_action {};
+    sigpipe_action.sa_handler = sigpipe_ignored ? SIG_IGN : SIG_DFL;
+    ::sigaction(SIGPIPE, &sigpipe_action, nullptr);
     if (::chdir(dir) != 0) {
         ::_exit(126);
     }
@@ -249,7 +250,7 @@ void spawn(const run_request &request, const fs::path &dir, child_process *child
     set_up_streams(request, dir, child, &streams);
     child->pid = ::fork();
     if (child->pid == 0) {
-        become_quorvel(streams, dir.c_str(), argv.data(), envp.data());
+        become_quorvel(streams, request.sigpipe_ignored, dir.c_str(), argv.data(), envp.data());
     }
     const int fork_errno = errno;
     close_fd(&streams.in);
@@ -1300,6 +1301,36 @@ TEST_F(Streams, OutputDashIsAFileName)
     EXPECT_EQ(read_file("-"), "EXKYI ZSGEH\n");
 }
 
+// A reader that has gone away: like any filter, the program dies of SIGPIPE,
+// unless it was started with SIGPIPE ignored; then the write fails and is
+// reported.
+class ClosedPipe : public Streams {
+  protected:
+    run_result run_with_reader_gone(bool sigpipe_ignored) const
+    {
+        child_process child;
+        spawn({.args = {"msg.txt"}, .sigpipe_ignored = sigpipe_ignored}, dir_, &child);
+        close_fd(&child.from_stdout);
+        run_result result = finish(&child, "");
+        EXPECT_FALSE(result.timed_out);
+        return result;
+    }
+};
+
+TEST_F(ClosedPipe, KillsByDefault)
+{
+    const run_result r = run_with_reader_gone(false);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 128 + SIGPIPE);
+}
+
+TEST_F(ClosedPipe, ReportedWhenSigpipeIgnored)
+{
+    const run_result r = run_with_reader_gone(true);
+    EXPECT_EQ(r.err, "quorvel: standard output: Broken pipe\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 // Input and output that are one file: the run must stop before the file is
 // truncated or appended to.
 class SameFile : public QuorvelTest {
@@ -1428,6 +1459,12 @@ std::string command_line(const std::vector<std::string> &argv)
     return joined;
 }
 
+// As many zero bytes as the phrase has: what a wiped phrase reads as.
+std::string zeroed(std::string_view phrase)
+{
+    return std::string(phrase.size(), '\0');
+}
+
 std::string read_cmdline(pid_t pid)
 {
     std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
@@ -1451,10 +1488,10 @@ TEST_F(KeyWipe, EveryKeyPhraseIsZeroed)
     const std::vector<std::string> args = {
         "-k",  "first phrase",  "--key=second phrase", "-kthird phrase",
         "-dk", "fourth phrase", "--k=last phrase"};
-    const std::string zeros13(13, '\0');
-    const std::string wiped = command_line({"quorvel", "-k", std::string(12, '\0'),
-                                            "--key=" + zeros13, "-k" + std::string(12, '\0'), "-dk",
-                                            zeros13, "--k=" + std::string(11, '\0')});
+    const std::string wiped =
+        command_line({"quorvel", "-k", zeroed("first phrase"), "--key=" + zeroed("second phrase"),
+                      "-k" + zeroed("third phrase"), "-dk", zeroed("fourth phrase"),
+                      "--k=" + zeroed("last phrase")});
 
     child_process child;
     spawn({.args = args}, dir_, &child);

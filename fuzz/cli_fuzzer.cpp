@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -43,7 +44,7 @@ enum input_flag : std::uint8_t {
 constexpr const char *sample_name = "f";
 constexpr const char sample_text[] = "Meet me at the old mill at noon.\n";
 constexpr const char *stdout_name = "standard-output";
-constexpr rlim_t child_file_size_limit = 8 * 1024;
+constexpr rlim_t child_file_size_limit = rlim_t{8} * 1024;
 // Every run is bounded by its input and the file size cap, so a child still
 // running after this long hangs.
 constexpr unsigned child_time_limit_seconds = 10;
@@ -64,8 +65,12 @@ struct child_report {
 child_report *shared_report()
 {
     static child_report *report = [] {
-        void *memory = mmap(nullptr, sizeof(child_report) + coverage_counter_count(),
-                            PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        // An anonymous mapping takes no file; -1 is the portable descriptor
+        // for none, which cppcheck's POSIX model does not know.
+        const std::size_t size = sizeof(child_report) + coverage_counter_count();
+        const int access = PROT_READ | PROT_WRITE;
+        // cppcheck-suppress invalidFunctionArg
+        void *memory = mmap(nullptr, size, access, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (memory == MAP_FAILED) {
             fail("cannot map memory shared with the child");
         }
@@ -150,6 +155,7 @@ void redirect(int fd, const char *name, int flags)
 {
     // Sanitizer reports keep the fuzzer's standard error; the program's
     // complaints go nowhere.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): the interface passes a descriptor so
     __sanitizer_set_report_fd(reinterpret_cast<void *>(static_cast<std::intptr_t>(dup(2))));
     if (chdir(scratch_dir().c_str()) != 0) {
         _exit(EXIT_FAILURE);
@@ -172,9 +178,8 @@ void redirect(int fd, const char *name, int flags)
 
     std::vector<char *> argv;
     if ((flags & EMPTY_ARGV_FLAG) == 0) {
-        for (std::string &arg : args) {
-            argv.push_back(arg.data());
-        }
+        std::transform(args.begin(), args.end(), std::back_inserter(argv),
+                       [](std::string &arg) { return arg.data(); });
     }
     argv.push_back(nullptr);
     on_exit(report_orderly_end, nullptr);
@@ -210,6 +215,7 @@ void check_child(pid_t child)
 // Each fork copies the page tables of the whole heap, most of which would be
 // AddressSanitizer's quarantine of freed blocks; the program under test
 // frees next to nothing, so a small one loses nothing and doubles the speed.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp): its name
 extern "C" const char *__asan_default_options()
 {
     return "quarantine_size_mb=8";

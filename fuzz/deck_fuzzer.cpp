@@ -67,7 +67,8 @@ int model_crypt(array_deck::order &model, int direction, int c)
 void crypt_letter(deck *d, array_deck::order &model, FuzzedDataProvider &input)
 {
     const int direction = input.ConsumeBool() ? SOLITAIRE_DECRYPT : SOLITAIRE_ENCRYPT;
-    const int c = letters[input.ConsumeIntegralInRange<std::size_t>(0, sizeof letters - 2)];
+    const int c = static_cast<unsigned char>(
+        letters[input.ConsumeIntegralInRange<std::size_t>(0, sizeof letters - 2)]);
     const int got =
         direction == SOLITAIRE_ENCRYPT ? solitaire_encrypt(d, c) : solitaire_decrypt(d, c);
     if (got != model_crypt(model, direction, c)) {

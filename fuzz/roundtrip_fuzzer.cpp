@@ -82,9 +82,8 @@ std::string read_file(const std::string &name)
 void run_quorvel(std::vector<std::string> args)
 {
     std::vector<char *> argv;
-    for (std::string &arg : args) {
-        argv.push_back(arg.data());
-    }
+    std::transform(args.begin(), args.end(), std::back_inserter(argv),
+                   [](std::string &arg) { return arg.data(); });
     argv.push_back(nullptr);
     optind = 0;
     if (quorvel_main(static_cast<int>(args.size()), argv.data()) != 0) {

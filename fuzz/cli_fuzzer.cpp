@@ -21,6 +21,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -189,7 +190,12 @@ void redirect(int fd, const char *name, int flags)
 void check_child(pid_t child)
 {
     int wait_status = 0;
-    if (waitpid(child, &wait_status, 0) != child) {
+    // libFuzzer's own timer interrupts the wait now and then.
+    pid_t waited = 0;
+    do {
+        waited = waitpid(child, &wait_status, 0);
+    } while (waited < 0 && errno == EINTR);
+    if (waited != child) {
         fail("lost the child");
     }
     child_report *report = shared_report();

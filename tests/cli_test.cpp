@@ -34,8 +34,6 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -163,6 +161,7 @@ int open_in(const fs::path &dir, const std::string &name, int flags)
 std::vector<char *> null_terminated(std::vector<std::string> &strings)
 {
     std::vector<char *> pointers;
+    pointers.reserve(strings.size() + 1);
     for (std::string &s : strings) {
         pointers.push_back(s.data());
     }

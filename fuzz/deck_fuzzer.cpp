@@ -1,0 +1,151 @@
+// Drives the linked-list deck and the plain array model of tests/ through the
+// same moves, chosen by the input, and aborts at the first move after which
+// the list is no longer a well-formed circle or the two disagree.
+
+#include "array_deck.hpp"
+#include "deck.hpp"
+#include "solitaire.hpp"
+
+#include <fuzzer/FuzzedDataProvider.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+[[noreturn]] void fail(const char *operation, const char *what)
+{
+    std::fprintf(stderr, "deck fuzzer: after %s: %s\n", operation, what);
+    std::abort();
+}
+
+// Every value reached from top once, prev undoing next, and the same order
+// as the model; positions are also looked up the way the moves do, so that
+// the backward walk of deck_card_at is checked too.
+void check(const deck &d, const array_deck::order &model, const char *operation)
+{
+    std::array<bool, DECK_SIZE> seen{};
+    std::uint32_t v = d.top;
+    for (std::uint32_t pos = 0; pos < DECK_SIZE; ++pos) {
+        if (v >= DECK_SIZE) {
+            fail(operation, "a link leads outside the deck");
+        }
+        if (seen[v]) {
+            fail(operation, "a card is reached twice from the top");
+        }
+        seen[v] = true;
+        if (d.cards[d.cards[v].next].prev != v) {
+            fail(operation, "prev is not the inverse of next");
+        }
+        if (v != model[pos] || deck_card_at(&d, pos) != model[pos]) {
+            fail(operation, "the order differs from the array model");
+        }
+        v = d.cards[v].next;
+    }
+    if (v != d.top) {
+        fail(operation, "the circle does not close after 54 cards");
+    }
+}
+
+constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+
+// The model's letter cipher, straight from its definition: shift by the
+// keystream number k + 1, forward to encrypt, backward to decrypt.
+int model_crypt(array_deck::order &model, int direction, int c)
+{
+    const std::uint32_t shift = array_deck::keystream_value(model) + 1;
+    const std::uint32_t index = static_cast<std::uint32_t>((c | 0x20) - 'a');
+    const std::uint32_t result =
+        direction == SOLITAIRE_ENCRYPT ? index + shift : index + 52 - shift;
+    return 'A' + static_cast<int>(result % 26);
+}
+
+void crypt_letter(deck *d, array_deck::order &model, FuzzedDataProvider &input)
+{
+    const int direction = input.ConsumeBool() ? SOLITAIRE_DECRYPT : SOLITAIRE_ENCRYPT;
+    const int c = static_cast<unsigned char>(
+        letters[input.ConsumeIntegralInRange<std::size_t>(0, sizeof letters - 2)]);
+    const int got =
+        direction == SOLITAIRE_ENCRYPT ? solitaire_encrypt(d, c) : solitaire_decrypt(d, c);
+    if (got != model_crypt(model, direction, c)) {
+        fail("a letter", "the letter differs from the array model's");
+    }
+}
+
+void check_new_deck()
+{
+    deck *heap = deck_new();
+    if (heap == nullptr) {
+        fail("deck_new", "no deck");
+    }
+    check(*heap, array_deck::initial(), "deck_new");
+    deck_free(heap);
+}
+
+// One move chosen by the input, applied to both decks; returns its name.
+const char *apply_move(deck *d, array_deck::order &model, FuzzedDataProvider &input)
+{
+    switch (input.ConsumeIntegralInRange(0, 8)) {
+    case 0:
+        deck_move_jokers(d);
+        array_deck::move_jokers(model);
+        return "deck_move_jokers";
+    case 1:
+        deck_triple_cut(d);
+        array_deck::triple_cut(model);
+        return "deck_triple_cut";
+    case 2:
+        deck_count_cut(d);
+        array_deck::count_cut(model);
+        return "deck_count_cut";
+    case 3: {
+        const auto n = input.ConsumeIntegral<std::uint32_t>();
+        deck_count_cut_num(d, n);
+        array_deck::count_cut_num(model, n);
+        return "deck_count_cut_num";
+    }
+    case 4:
+        solitaire_round(d);
+        array_deck::round(model);
+        return "solitaire_round";
+    case 5: {
+        // The phrase ends at its first zero byte, as a C string does.
+        const std::string bytes = input.ConsumeRandomLengthString(64);
+        solitaire_key(d, bytes.c_str());
+        array_deck::key(model, bytes.c_str());
+        return "solitaire_key";
+    }
+    case 6:
+        crypt_letter(d, model, input);
+        return "a letter";
+    case 7:
+        if (solitaire_output(d) != array_deck::output(model)) {
+            fail("solitaire_output", "the output card differs from the array model's");
+        }
+        return "solitaire_output";
+    default:
+        check_new_deck();
+        deck_init(d);
+        model = array_deck::initial();
+        return "deck_init";
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    FuzzedDataProvider input(data, size);
+    deck d{};
+    deck_init(&d);
+    array_deck::order model = array_deck::initial();
+    check(d, model, "deck_init");
+    while (input.remaining_bytes() > 0) {
+        check(d, model, apply_move(&d, model, input));
+    }
+    return 0;
+}

@@ -47,6 +47,32 @@ void move_down(deck *d, std::uint32_t joker, std::uint32_t places)
     insert_below(d, joker, target);
 }
 
+bool is_joker(std::uint32_t value)
+{
+    return value >= JOKER_A;
+}
+
+// Walks down from the top and up from the bottom at once and stops at the
+// first joker either walk meets: met from above it is the upper joker, met
+// from below it is the lower one. The two chains of loads do not depend on
+// each other, so the walk costs about as much as the shorter of them; with
+// at most 52 cards outside the jokers, that is at most 26 steps.
+std::uint32_t upper_joker(const deck *d)
+{
+    std::uint32_t down = d->top;
+    std::uint32_t up = bottom_of(d);
+    for (;;) {
+        if (is_joker(down)) {
+            return down;
+        }
+        if (is_joker(up)) {
+            return up ^ 1U;
+        }
+        down = d->cards[down].next;
+        up = d->cards[up].prev;
+    }
+}
+
 } // namespace
 
 deck *deck_new()
@@ -95,10 +121,7 @@ void deck_move_jokers(deck *d)
 
 void deck_triple_cut(deck *d)
 {
-    std::uint32_t upper = d->top;
-    while (upper < JOKER_A) {
-        upper = d->cards[upper].next;
-    }
+    const std::uint32_t upper = upper_joker(d);
     const std::uint32_t lower = upper ^ 1U; // 52 <-> 53
     const std::uint32_t after_lower = d->cards[lower].next;
 

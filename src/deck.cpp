@@ -113,19 +113,25 @@ void deck_init(deck *d)
     }
 }
 
+// Walks down and up from the top at once until either walk has gone far
+// enough. The loop ends on a count alone, so the processor finds out early
+// where it ends, and there is no direction to guess: the shorter way wins
+// by itself, never more than 27 steps.
 std::uint32_t deck_card_at(const deck *d, std::uint32_t pos)
 {
-    std::uint32_t v = d->top;
-    if (pos <= half_deck) {
-        for (; pos > 0; --pos) {
-            v = d->cards[v].next;
+    std::uint32_t down = d->top;
+    std::uint32_t up = d->top;
+    const std::uint32_t steps_up = DECK_SIZE - pos;
+    for (std::uint32_t steps = 0;; ++steps) {
+        if (steps == pos) {
+            return down;
         }
-    } else {
-        for (pos = DECK_SIZE - pos; pos > 0; --pos) {
-            v = d->cards[v].prev;
+        if (steps == steps_up) {
+            return up;
         }
+        down = d->cards[down].next;
+        up = d->cards[up].prev;
     }
-    return v;
 }
 
 void deck_move_jokers(deck *d)

@@ -47,6 +47,47 @@ void move_down(deck *d, std::uint32_t joker, std::uint32_t places)
     insert_below(d, joker, target);
 }
 
+bool is_joker(std::uint32_t value)
+{
+    return value >= JOKER_A;
+}
+
+// Four walks at once; the first to end tells which joker is the upper one.
+// Down from the top, the first joker met is the upper one; up from the
+// bottom, it is the lower one; down from a joker, the other joker is met
+// at once after the cards between them if the walk started from the upper
+// one. From the lower joker that walk would go round past the bottom, but
+// the walk up from the bottom always ends sooner. The chains of loads do
+// not depend on each other, so the search costs about as much as the
+// smallest of the three groups of cards around the jokers: at most 17
+// steps, 5.7 on average over a keystream, against 8.7 for the walks from
+// top and bottom alone and 18 for a walk down from the top.
+std::uint32_t upper_joker(const deck *d)
+{
+    std::uint32_t down = d->top;
+    std::uint32_t up = bottom_of(d);
+    std::uint32_t below_a = d->cards[JOKER_A].next;
+    std::uint32_t below_b = d->cards[JOKER_B].next;
+    for (;;) {
+        if (is_joker(down)) {
+            return down;
+        }
+        if (is_joker(up)) {
+            return up ^ 1U;
+        }
+        if (below_a == JOKER_B) {
+            return JOKER_A;
+        }
+        if (below_b == JOKER_A) {
+            return JOKER_B;
+        }
+        down = d->cards[down].next;
+        up = d->cards[up].prev;
+        below_a = d->cards[below_a].next;
+        below_b = d->cards[below_b].next;
+    }
+}
+
 } // namespace
 
 deck *deck_new()
@@ -72,19 +113,25 @@ void deck_init(deck *d)
     }
 }
 
+// Walks down and up from the top at once until either walk has gone far
+// enough. The loop ends on a count alone, so the processor finds out early
+// where it ends, and there is no direction to guess: the shorter way wins
+// by itself, never more than 27 steps.
 std::uint32_t deck_card_at(const deck *d, std::uint32_t pos)
 {
-    std::uint32_t v = d->top;
-    if (pos <= half_deck) {
-        for (; pos > 0; --pos) {
-            v = d->cards[v].next;
+    std::uint32_t down = d->top;
+    std::uint32_t up = d->top;
+    const std::uint32_t steps_up = DECK_SIZE - pos;
+    for (std::uint32_t steps = 0;; ++steps) {
+        if (steps == pos) {
+            return down;
         }
-    } else {
-        for (pos = DECK_SIZE - pos; pos > 0; --pos) {
-            v = d->cards[v].prev;
+        if (steps == steps_up) {
+            return up;
         }
+        down = d->cards[down].next;
+        up = d->cards[up].prev;
     }
-    return v;
 }
 
 void deck_move_jokers(deck *d)
@@ -95,10 +142,7 @@ void deck_move_jokers(deck *d)
 
 void deck_triple_cut(deck *d)
 {
-    std::uint32_t upper = d->top;
-    while (upper < JOKER_A) {
-        upper = d->cards[upper].next;
-    }
+    const std::uint32_t upper = upper_joker(d);
     const std::uint32_t lower = upper ^ 1U; // 52 <-> 53
     const std::uint32_t after_lower = d->cards[lower].next;
 

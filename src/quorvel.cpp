@@ -339,26 +339,30 @@ void begin_letter(layout *lay, FILE *out)
     }
     lay->b = 0;
     if (lay->line_len != 0 && lay->line_len <= lay->block_size + lay->l) {
-        std::putc('\n', out);
+        putc_unlocked('\n', out);
         lay->l = 0;
     } else if (lay->block_size != 0) {
-        std::putc(' ', out);
+        putc_unlocked(' ', out);
         ++lay->l;
     }
 }
 
+// Bytes are read and written one at a time through the unlocked stdio
+// calls: the program has a single thread, so locking the stream for every
+// byte would buy nothing, and these only touch the stream's buffer until it
+// runs empty or full.
 void crypt_stream(deck *d, const prog_option_t *opt, FILE *in, FILE *out)
 {
     const letter_function solitaire_crypt[] = {solitaire_encrypt, solitaire_decrypt};
     const letter_function crypt = solitaire_crypt[opt->crypt_dir];
     layout lay{opt->block_size, opt->line_len, 0, 0};
     int c = 0;
-    while ((c = std::getc(in)) != EOF) {
+    while ((c = getc_unlocked(in)) != EOF) {
         if (!solitaire_is_letter(c)) {
             continue;
         }
         begin_letter(&lay, out);
-        std::putc(crypt(d, c), out);
+        putc_unlocked(crypt(d, c), out);
         ++lay.b;
         ++lay.l;
     }
@@ -367,11 +371,11 @@ void crypt_stream(deck *d, const prog_option_t *opt, FILE *in, FILE *out)
     }
     if (opt->crypt_dir == SOLITAIRE_ENCRYPT && lay.b > 0) {
         for (; lay.b < lay.block_size; ++lay.b) {
-            std::putc(solitaire_encrypt(d, 'X'), out);
+            putc_unlocked(solitaire_encrypt(d, 'X'), out);
         }
     }
     if (lay.line_len != 0) {
-        std::putc('\n', out);
+        putc_unlocked('\n', out);
     }
 }
 

@@ -325,57 +325,66 @@ FILE *open_output(const prog_option_t *opt)
 // newline instead when the line so far, a space and a whole block would not
 // fit. The counters are 64-bit so that no block size, line width or input
 // length can make them wrap.
-struct layout {
+struct output {
+    FILE *stream;
+    const char *name;
     std::int64_t block_size;
     std::int64_t line_len;
     std::int64_t b; // letters in the current block
     std::int64_t l; // characters on the current line
 };
 
-void begin_letter(layout *lay, FILE *out)
+// A failed write ends the run at once, while errno still names its cause;
+// reading on would only throw the rest of the input away. Bytes go out one
+// at a time through the unlocked stdio calls: the program has a single
+// thread, so locking the stream for every byte would buy nothing, and these
+// only touch the stream's buffer until it runs full.
+void put(output *out, int c)
 {
-    if (lay->b < lay->block_size) {
-        return;
-    }
-    lay->b = 0;
-    if (lay->line_len != 0 && lay->line_len <= lay->block_size + lay->l) {
-        putc_unlocked('\n', out);
-        lay->l = 0;
-    } else if (lay->block_size != 0) {
-        putc_unlocked(' ', out);
-        ++lay->l;
+    if (putc_unlocked(c, out->stream) == EOF) {
+        stream_error(out->name);
     }
 }
 
-// Bytes are read and written one at a time through the unlocked stdio
-// calls: the program has a single thread, so locking the stream for every
-// byte would buy nothing, and these only touch the stream's buffer until it
-// runs empty or full.
-void crypt_stream(deck *d, const prog_option_t *opt, FILE *in, FILE *out)
+void begin_letter(output *out)
+{
+    if (out->b < out->block_size) {
+        return;
+    }
+    out->b = 0;
+    if (out->line_len != 0 && out->line_len <= out->block_size + out->l) {
+        put(out, '\n');
+        out->l = 0;
+    } else if (out->block_size != 0) {
+        put(out, ' ');
+        ++out->l;
+    }
+}
+
+void crypt_stream(deck *d, const prog_option_t *opt, FILE *in, output *out)
 {
     const letter_function solitaire_crypt[] = {solitaire_encrypt, solitaire_decrypt};
     const letter_function crypt = solitaire_crypt[opt->crypt_dir];
-    layout lay{opt->block_size, opt->line_len, 0, 0};
     int c = 0;
     while ((c = getc_unlocked(in)) != EOF) {
         if (!solitaire_is_letter(c)) {
             continue;
         }
-        begin_letter(&lay, out);
-        putc_unlocked(crypt(d, c), out);
-        ++lay.b;
-        ++lay.l;
+        begin_letter(out);
+        put(out, crypt(d, c));
+        ++out->b;
+        ++out->l;
     }
     if (std::ferror(in) != 0) {
         stream_error(input_name(opt));
     }
-    if (opt->crypt_dir == SOLITAIRE_ENCRYPT && lay.b > 0) {
-        for (; lay.b < lay.block_size; ++lay.b) {
-            putc_unlocked(solitaire_encrypt(d, 'X'), out);
+    if (opt->crypt_dir == SOLITAIRE_ENCRYPT && out->b > 0) {
+        for (; out->b < out->block_size; ++out->b) {
+            put(out, solitaire_encrypt(d, 'X'));
         }
     }
-    if (lay.line_len != 0) {
-        putc_unlocked('\n', out);
+    if (out->line_len != 0) {
+        put(out, '\n');
     }
 }
 
@@ -393,10 +402,10 @@ int main(int argc, char **argv)
 
     check_distinct_files(&opt);
     FILE *in = open_input(&opt);
-    FILE *out = open_output(&opt);
-    crypt_stream(&d, &opt, in, out);
+    output out{open_output(&opt), output_name(&opt), opt.block_size, opt.line_len, 0, 0};
+    crypt_stream(&d, &opt, in, &out);
 
-    close_output(out, output_name(&opt));
+    close_output(out.stream, out.name);
     std::fclose(in);
     return EXIT_SUCCESS;
 }

@@ -1201,6 +1201,15 @@ TEST_F(Streams, WriteFailureNamesOutputFile)
     EXPECT_EQ(r.status, 1);
 }
 
+// Endless input: only stopping at the first failed write can end the run.
+TEST_F(Streams, WriteFailureStopsReadingAtOnce)
+{
+    const run_result r = run({.stdin_file = "/dev/urandom", .stdout_file = "/dev/full"});
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err, "quorvel: standard output: No space left on device\n");
+    EXPECT_EQ(r.status, 1);
+}
+
 TEST_F(Streams, ClosedStandardOutput)
 {
     const run_result r = run({.args = {"msg.txt"}, .stdout_closed = true});

@@ -297,26 +297,15 @@ void check_distinct_files(const prog_option_t *opt)
     }
 }
 
-FILE *open_input(const prog_option_t *opt)
+// A null name stands for the standard stream.
+FILE *open_stream(const char *filename, const char *mode, FILE *standard)
 {
-    if (opt->in_filename == nullptr) {
-        return stdin;
+    if (filename == nullptr) {
+        return standard;
     }
-    FILE *stream = std::fopen(opt->in_filename, "rb");
+    FILE *stream = std::fopen(filename, mode);
     if (stream == nullptr) {
-        stream_error(opt->in_filename);
-    }
-    return stream;
-}
-
-FILE *open_output(const prog_option_t *opt)
-{
-    if (opt->out_filename == nullptr) {
-        return stdout;
-    }
-    FILE *stream = std::fopen(opt->out_filename, "w");
-    if (stream == nullptr) {
-        stream_error(opt->out_filename);
+        stream_error(filename);
     }
     return stream;
 }
@@ -401,8 +390,9 @@ int main(int argc, char **argv)
     wipe(opt.keyphrase);
 
     check_distinct_files(&opt);
-    FILE *in = open_input(&opt);
-    output out{open_output(&opt), output_name(&opt), opt.block_size, opt.line_len, 0, 0};
+    FILE *in = open_stream(opt.in_filename, "rb", stdin);
+    FILE *out_stream = open_stream(opt.out_filename, "w", stdout);
+    output out{out_stream, output_name(&opt), opt.block_size, opt.line_len, 0, 0};
     crypt_stream(&d, &opt, in, &out);
 
     close_output(out.stream, out.name);

@@ -57,25 +57,30 @@ using letter_function = int (*)(deck *, int);
 [[noreturn]] void error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[maybe_unused]] void warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+void report(const char *kind, const char *fmt, va_list args) __attribute__((format(printf, 2, 0)));
+
+void report(const char *kind, const char *fmt, va_list args)
+{
+    std::fprintf(stderr, "%s: %s", prog_name, kind);
+    std::vfprintf(stderr, fmt, args);
+    std::fputc('\n', stderr);
+}
+
 void error(const char *fmt, ...)
 {
-    std::fprintf(stderr, "%s: ", prog_name);
     va_list args;
     va_start(args, fmt);
-    std::vfprintf(stderr, fmt, args);
+    report("", fmt, args);
     va_end(args);
-    std::fputc('\n', stderr);
     std::exit(EXIT_FAILURE);
 }
 
 void warning(const char *fmt, ...)
 {
-    std::fprintf(stderr, "%s: warning: ", prog_name);
     va_list args;
     va_start(args, fmt);
-    std::vfprintf(stderr, fmt, args);
+    report("warning: ", fmt, args);
     va_end(args);
-    std::fputc('\n', stderr);
 }
 
 void print_help(FILE *stream)

@@ -56,5 +56,5 @@ constexpr std::uint32_t deck_card_number(std::uint32_t value)
     return value < JOKER_A ? value + 1 : JOKER_A + 1;
 }
 
-// The card at position pos (0 is the top), walking the shorter way round.
+// The card at position pos, 0 (the top) to DECK_SIZE - 1; at most 27 steps.
 std::uint32_t deck_card_at(const deck *d, std::uint32_t pos);

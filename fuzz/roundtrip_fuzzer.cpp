@@ -91,16 +91,11 @@ void run_quorvel(std::vector<std::string> args)
     }
 }
 
-bool is_letter(char c)
-{
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-}
-
 std::string upper_letters(const std::string &text)
 {
     std::string letters;
     for (const char c : text) {
-        if (is_letter(c)) {
+        if (array_deck::is_letter(static_cast<unsigned char>(c))) {
             letters += static_cast<char>(c & ~0x20);
         }
     }

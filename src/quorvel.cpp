@@ -52,8 +52,6 @@ const option long_options[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-using letter_function = int (*)(deck *, int);
-
 [[noreturn]] void error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[maybe_unused]] void warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -357,8 +355,8 @@ void begin_letter(output *out)
 
 void crypt_stream(deck *d, const prog_option_t *opt, FILE *in, output *out)
 {
-    const letter_function solitaire_crypt[] = {solitaire_encrypt, solitaire_decrypt};
-    const letter_function crypt = solitaire_crypt[opt->crypt_dir];
+    const solitaire_letter_function solitaire_crypt[] = {solitaire_encrypt, solitaire_decrypt};
+    const solitaire_letter_function crypt = solitaire_crypt[opt->crypt_dir];
     int c = 0;
     while ((c = getc_unlocked(in)) != EOF) {
         if (!solitaire_is_letter(c)) {

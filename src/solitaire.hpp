@@ -38,6 +38,9 @@ std::uint32_t solitaire_output(const deck *d);
 int solitaire_encrypt(deck *d, int c);
 int solitaire_decrypt(deck *d, int c);
 
+// The shape both letter functions share, for tables indexed by direction.
+using solitaire_letter_function = int (*)(deck *d, int c);
+
 // For every ASCII letter of the phrase: one step, then a count cut by the
 // letter's number. Every other byte is skipped.
 void solitaire_key(deck *d, const char *phrase);

@@ -25,8 +25,6 @@ using deck_testing::same_deck;
 using deck_testing::same_order;
 using deck_testing::stacked;
 
-using letter_function = int (*)(deck *, int);
-
 constexpr int alphabet = 26;
 
 // A = 0 ... Z = 25, either case.
@@ -49,7 +47,7 @@ std::string upper(const std::string &letters)
     return result;
 }
 
-std::string crypt_all(letter_function crypt, deck &d, const std::string &letters)
+std::string crypt_all(solitaire_letter_function crypt, deck &d, const std::string &letters)
 {
     std::string result;
     for (const char c : letters) {
@@ -107,7 +105,7 @@ TEST(SolitaireLetters, UnkeyedDeckGivesTheKnownLetters)
 {
     const struct {
         const char *name;
-        letter_function crypt;
+        solitaire_letter_function crypt;
         std::string input;
         std::string expected;
     } cases[] = {
@@ -350,7 +348,7 @@ TEST_F(SolitaireProperty, LetterCaseDoesNotChangeTheUpperCaseResult)
 {
     for (int i = 0; i < 100; ++i) {
         const deck start = linked_deck(shuffled_order());
-        for (const letter_function crypt : {solitaire_encrypt, solitaire_decrypt}) {
+        for (const solitaire_letter_function crypt : {solitaire_encrypt, solitaire_decrypt}) {
             for (int index = 0; index < alphabet; ++index) {
                 deck upper_deck = start;
                 deck lower_deck = start;
@@ -370,9 +368,9 @@ TEST_F(SolitaireProperty, DeckAdvancesAlikeWhateverTheLetterAndDirection)
         deck first = linked_deck(shuffled_order());
         deck second = first;
         for (int j = 0; j < 100; ++j) {
-            const letter_function first_crypt =
+            const solitaire_letter_function first_crypt =
                 uniform(0, 1) == 0 ? solitaire_encrypt : solitaire_decrypt;
-            const letter_function second_crypt =
+            const solitaire_letter_function second_crypt =
                 uniform(0, 1) == 0 ? solitaire_encrypt : solitaire_decrypt;
             first_crypt(&first, random_letter());
             second_crypt(&second, random_letter());

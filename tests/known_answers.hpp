@@ -1,0 +1,20 @@
+// Known answers of the unkeyed deck (no key phrase), worked out by hand from
+// the initial order. Every test that needs an exact cipher text starts here.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace known_answers {
+
+// The first keystream numbers (1..52); the output card of the fourth step is
+// a joker, so nothing comes between 10 and 24.
+inline constexpr std::array<std::uint32_t, 12> unkeyed_keystream{4,  49, 10, 24, 8,  51,
+                                                                 44, 6,  4,  33, 20, 39};
+
+// Ten A's enciphered, and twelve A's deciphered, on an unkeyed deck.
+inline constexpr std::string_view ten_a_encrypted = "EXKYIZSGEH";
+inline constexpr std::string_view twelve_a_decrypted = "WDQCSBIUWTGN";
+
+} // namespace known_answers

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace {
 
@@ -40,7 +41,7 @@ const char *prog_name = program_name;
 // help and version return 0 and are told apart by their index.
 enum { HELP_OPTION_INDEX = 6, VERSION_OPTION_INDEX = 7 };
 
-const option long_options[] = {
+constexpr option long_options[] = {
     {"blocks", required_argument, nullptr, 'b'},
     {"columns", required_argument, nullptr, 'c'},
     {"decrypt", no_argument, nullptr, 'd'},
@@ -51,6 +52,14 @@ const option long_options[] = {
     {"version", no_argument, nullptr, 0},
     {nullptr, 0, nullptr, 0},
 };
+
+static_assert(std::string_view(long_options[HELP_OPTION_INDEX].name) == "help");
+static_assert(std::string_view(long_options[VERSION_OPTION_INDEX].name) == "version");
+
+// Indexed by direction.
+constexpr solitaire_letter_function solitaire_crypt[] = {solitaire_encrypt, solitaire_decrypt};
+static_assert(solitaire_crypt[SOLITAIRE_ENCRYPT] == solitaire_encrypt);
+static_assert(solitaire_crypt[SOLITAIRE_DECRYPT] == solitaire_decrypt);
 
 [[noreturn]] void error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[maybe_unused]] void warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -171,15 +180,6 @@ bool parse_count(const char *text, std::uint32_t *value)
     return true;
 }
 
-std::uint32_t read_count(const char *text, const char *what)
-{
-    std::uint32_t value = 0;
-    if (!parse_count(text, &value)) {
-        error("bad %s: %s", what, text);
-    }
-    return value;
-}
-
 // The phrase stays readable in the process's argument list (ps, /proc)
 // until it is overwritten.
 void wipe(char *secret)
@@ -226,10 +226,14 @@ void set_prog_option(int argc, char **argv, prog_option_t *opt)
     while ((c = getopt_long(argc, argv, "b:c:dek:o:", long_options, &index)) != -1) {
         switch (c) {
         case 'b':
-            opt->block_size = read_count(optarg, "block size");
+            if (!parse_count(optarg, &opt->block_size)) {
+                error("bad block size: %s", optarg);
+            }
             break;
         case 'c':
-            opt->line_len = read_count(optarg, "number of columns");
+            if (!parse_count(optarg, &opt->line_len)) {
+                error("bad number of columns: %s", optarg);
+            }
             break;
         case 'd':
             opt->crypt_dir = SOLITAIRE_DECRYPT;
@@ -317,66 +321,78 @@ FILE *open_stream(const char *filename, const char *mode, FILE *standard)
 // newline instead when the line so far, a space and a whole block would not
 // fit. The counters are 64-bit so that no block size, line width or input
 // length can make them wrap.
-struct output {
+struct letter_layout {
     FILE *stream;
-    const char *name;
+    const char *stream_name;
     std::int64_t block_size;
     std::int64_t line_len;
-    std::int64_t b; // letters in the current block
-    std::int64_t l; // characters on the current line
+    std::int64_t block_letters; // letters in the current block
+    std::int64_t line_columns;  // characters on the current line
 };
 
 // A failed write ends the run at once, while errno still names its cause;
-// reading on would only throw the rest of the input away. Bytes go out one
-// at a time through the unlocked stdio calls: the program has a single
-// thread, so locking the stream for every byte would buy nothing, and these
-// only touch the stream's buffer until it runs full.
-void put(output *out, int c)
+// reading on would only throw the rest of the input away. The program has a
+// single thread, so the unlocked call saves a lock per byte for nothing.
+void write_char(letter_layout *layout, int c)
 {
-    if (putc_unlocked(c, out->stream) == EOF) {
-        stream_error(out->name);
+    if (putc_unlocked(c, layout->stream) == EOF) {
+        stream_error(layout->stream_name);
     }
 }
 
-void begin_letter(output *out)
+// The separator goes out before the letter that needs it, so that no line
+// ends with a space and nothing follows the last block.
+void write_separator(letter_layout *layout)
 {
-    if (out->b < out->block_size) {
+    if (layout->block_letters < layout->block_size) {
         return;
     }
-    out->b = 0;
-    if (out->line_len != 0 && out->line_len <= out->block_size + out->l) {
-        put(out, '\n');
-        out->l = 0;
-    } else if (out->block_size != 0) {
-        put(out, ' ');
-        ++out->l;
+    layout->block_letters = 0;
+    if (layout->line_len != 0 && layout->line_len <= layout->block_size + layout->line_columns) {
+        write_char(layout, '\n');
+        layout->line_columns = 0;
+    } else if (layout->block_size != 0) {
+        write_char(layout, ' ');
+        ++layout->line_columns;
     }
 }
 
-void crypt_stream(deck *d, const prog_option_t *opt, FILE *in, output *out)
+void write_letter(letter_layout *layout, int letter)
 {
-    const solitaire_letter_function solitaire_crypt[] = {solitaire_encrypt, solitaire_decrypt};
+    write_separator(layout);
+    write_char(layout, letter);
+    ++layout->block_letters;
+    ++layout->line_columns;
+}
+
+// Padding letters fill the block without separators of their own.
+void pad_last_block(deck *d, letter_layout *layout)
+{
+    if (layout->block_letters == 0) {
+        return;
+    }
+    for (; layout->block_letters < layout->block_size; ++layout->block_letters) {
+        write_char(layout, solitaire_encrypt(d, 'X'));
+    }
+}
+
+void crypt_stream(deck *d, const prog_option_t *opt, FILE *in, letter_layout *layout)
+{
     const solitaire_letter_function crypt = solitaire_crypt[opt->crypt_dir];
     int c = 0;
     while ((c = getc_unlocked(in)) != EOF) {
-        if (!solitaire_is_letter(c)) {
-            continue;
+        if (solitaire_is_letter(c)) {
+            write_letter(layout, crypt(d, c));
         }
-        begin_letter(out);
-        put(out, crypt(d, c));
-        ++out->b;
-        ++out->l;
     }
     if (std::ferror(in) != 0) {
         stream_error(input_name(opt));
     }
-    if (opt->crypt_dir == SOLITAIRE_ENCRYPT && out->b > 0) {
-        for (; out->b < out->block_size; ++out->b) {
-            put(out, solitaire_encrypt(d, 'X'));
-        }
+    if (opt->crypt_dir == SOLITAIRE_ENCRYPT) {
+        pad_last_block(d, layout);
     }
-    if (out->line_len != 0) {
-        put(out, '\n');
+    if (layout->line_len != 0) {
+        write_char(layout, '\n');
     }
 }
 
@@ -384,7 +400,14 @@ void crypt_stream(deck *d, const prog_option_t *opt, FILE *in, output *out)
 
 int main(int argc, char **argv)
 {
-    prog_option_t opt{nullptr, 5, 80, SOLITAIRE_ENCRYPT, empty_keyphrase, nullptr};
+    prog_option_t opt{
+        .in_filename = nullptr,
+        .block_size = 5,
+        .line_len = 80,
+        .crypt_dir = SOLITAIRE_ENCRYPT,
+        .keyphrase = empty_keyphrase,
+        .out_filename = nullptr,
+    };
     set_prog_option(argc, argv, &opt);
 
     deck d{};
@@ -394,11 +417,17 @@ int main(int argc, char **argv)
 
     check_distinct_files(&opt);
     FILE *in = open_stream(opt.in_filename, "rb", stdin);
-    FILE *out_stream = open_stream(opt.out_filename, "w", stdout);
-    output out{out_stream, output_name(&opt), opt.block_size, opt.line_len, 0, 0};
-    crypt_stream(&d, &opt, in, &out);
+    letter_layout layout{
+        .stream = open_stream(opt.out_filename, "w", stdout),
+        .stream_name = output_name(&opt),
+        .block_size = opt.block_size,
+        .line_len = opt.line_len,
+        .block_letters = 0,
+        .line_columns = 0,
+    };
+    crypt_stream(&d, &opt, in, &layout);
 
-    close_output(out.stream, out.name);
+    close_output(layout.stream, layout.stream_name);
     std::fclose(in);
     return EXIT_SUCCESS;
 }

@@ -5,6 +5,7 @@
 
 #include "array_deck.hpp"
 #include "deck.hpp"
+#include "deck_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -130,32 +131,14 @@ inline testing::AssertionResult same_order(const order &actual, const order &exp
            << "\n  actual:   " << order_text(actual) << "\n  expected: " << order_text(expected);
 }
 
-// The invariants every move must keep: walking next from top meets 54
-// distinct values and comes back to top, and prev undoes every next step.
+// The invariants every move must keep, as deck_check states them.
 inline testing::AssertionResult is_well_linked(const deck &d)
 {
-    std::array<bool, DECK_SIZE> seen{};
-    std::uint32_t v = d.top;
-    for (std::uint32_t position = 0; position < DECK_SIZE; ++position) {
-        if (v >= DECK_SIZE) {
-            return testing::AssertionFailure() << "value " << v << " at position " << position;
-        }
-        if (seen[v]) {
-            return testing::AssertionFailure()
-                   << "value " << v << " met again at position " << position;
-        }
-        seen[v] = true;
-        const std::uint32_t below = d.cards[v].next;
-        if (below >= DECK_SIZE || d.cards[below].prev != v) {
-            return testing::AssertionFailure()
-                   << "next of " << v << " is " << below << ", whose prev is not " << v;
-        }
-        v = below;
+    const std::string fault = deck_check::link_fault(d);
+    if (fault.empty()) {
+        return testing::AssertionSuccess();
     }
-    if (v != d.top) {
-        return testing::AssertionFailure() << "54 steps from the top lead to " << v;
-    }
-    return testing::AssertionSuccess();
+    return testing::AssertionFailure() << fault;
 }
 
 // Same top and same links for every card: the whole state of a deck.

@@ -155,6 +155,10 @@ TEST(DeckTripleCut, SwapsTheGroupsOutsideTheJokers)
          stacked({{JOKER_B}, run(10, 51), {JOKER_A}, run(0, 9)})},
         {"A above B", stacked({run(0, 9), {JOKER_A}, run(10, 19), {JOKER_B}, run(20, 51)}),
          stacked({run(20, 51), {JOKER_A}, run(10, 19), {JOKER_B}, run(0, 9)})},
+        // The search for the upper joker ends first on the walk down from A.
+        {"A above B, fewest cards between them",
+         stacked({run(0, 19), {JOKER_A}, run(20, 22), {JOKER_B}, run(23, 51)}),
+         stacked({run(23, 51), {JOKER_A}, run(20, 22), {JOKER_B}, run(0, 19)})},
         {"B above A", stacked({run(0, 9), {JOKER_B}, run(10, 19), {JOKER_A}, run(20, 51)}),
          stacked({run(20, 51), {JOKER_B}, run(10, 19), {JOKER_A}, run(0, 9)})},
         {"one card outside each joker", stacked({{0}, {JOKER_A}, run(1, 50), {JOKER_B}, {51}}),

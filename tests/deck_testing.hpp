@@ -13,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <random>
 #include <string>
@@ -170,8 +171,22 @@ inline std::uint64_t test_seed()
     return std::strtoull(text, nullptr, 0);
 }
 
+// The random source of the running test: the seed mixed with the test's
+// name, so that no two tests draw the same sequence and one seed still
+// replays them all.
+inline std::mt19937_64 test_stream(std::uint64_t seed)
+{
+    const testing::TestInfo &test = *testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(test.test_suite_name()) + "." + test.name();
+    const std::uint64_t name_hash = std::hash<std::string>{}(name);
+    std::seed_seq mixed{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
+                        static_cast<std::uint32_t>(name_hash),
+                        static_cast<std::uint32_t>(name_hash >> 32)};
+    return std::mt19937_64{mixed};
+}
+
 // Fixture for tests on random inputs. The seed goes into the XML report and
-// into the message of every failure.
+// into the message of every failure; each test draws its own sequence from it.
 class seeded_test : public testing::Test {
   protected:
     void SetUp() override
@@ -195,7 +210,7 @@ class seeded_test : public testing::Test {
     testing::ScopedTrace trace{__FILE__, __LINE__,
                                "seed " + std::to_string(seed) +
                                    ", replay with QUORVEL_TEST_SEED=" + std::to_string(seed)};
-    std::mt19937_64 rng{seed};
+    std::mt19937_64 rng = test_stream(seed);
 };
 
 } // namespace deck_testing

@@ -43,17 +43,6 @@ void check(const deck &d, const array_deck::order &model, const char *operation)
 
 constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
 
-// The model's letter cipher, straight from its definition: shift by the
-// keystream number k + 1, forward to encrypt, backward to decrypt.
-int model_crypt(array_deck::order &model, int direction, int c)
-{
-    const std::uint32_t shift = array_deck::keystream_value(model) + 1;
-    const std::uint32_t index = static_cast<std::uint32_t>((c | 0x20) - 'a');
-    const std::uint32_t result =
-        direction == SOLITAIRE_ENCRYPT ? index + shift : index + 52 - shift;
-    return 'A' + static_cast<int>(result % 26);
-}
-
 void crypt_letter(deck *d, array_deck::order &model, FuzzedDataProvider &input)
 {
     const int direction = input.ConsumeBool() ? SOLITAIRE_DECRYPT : SOLITAIRE_ENCRYPT;
@@ -61,7 +50,9 @@ void crypt_letter(deck *d, array_deck::order &model, FuzzedDataProvider &input)
         letters[input.ConsumeIntegralInRange<std::size_t>(0, sizeof letters - 2)]);
     const int got =
         direction == SOLITAIRE_ENCRYPT ? solitaire_encrypt(d, c) : solitaire_decrypt(d, c);
-    if (got != model_crypt(model, direction, c)) {
+    const int expected = direction == SOLITAIRE_ENCRYPT ? array_deck::encrypt(model, c)
+                                                        : array_deck::decrypt(model, c);
+    if (got != expected) {
         fail("a letter", "the letter differs from the array model's");
     }
 }

@@ -34,11 +34,6 @@ int alphabet_index(int letter)
     return letter >= 'a' ? letter - 'a' : letter - 'A';
 }
 
-int shifted(int letter, int by)
-{
-    return 'A' + ((alphabet_index(letter) + by) % alphabet + alphabet) % alphabet;
-}
-
 // The letters in one case: `first` is 'A' or 'a'.
 std::string in_case(const std::string &letters, char first)
 {
@@ -246,7 +241,7 @@ TEST_F(SolitaireLettering, EncryptShiftsForwardByTheKeystreamNumber)
         for (int i = 0; i < alphabet; ++i) {
             for (const int letter : {'A' + i, 'a' + i}) {
                 deck d = with_keystream_number(v);
-                EXPECT_EQ(solitaire_encrypt(&d, letter), shifted(letter, v))
+                EXPECT_EQ(solitaire_encrypt(&d, letter), array_deck::shifted(letter, v))
                     << "letter " << static_cast<char>(letter) << ", keystream number " << v;
             }
         }
@@ -259,7 +254,7 @@ TEST_F(SolitaireLettering, DecryptShiftsBackByTheKeystreamNumber)
         for (int i = 0; i < alphabet; ++i) {
             for (const int letter : {'A' + i, 'a' + i}) {
                 deck d = with_keystream_number(v);
-                EXPECT_EQ(solitaire_decrypt(&d, letter), shifted(letter, -v))
+                EXPECT_EQ(solitaire_decrypt(&d, letter), array_deck::shifted(letter, -v))
                     << "letter " << static_cast<char>(letter) << ", keystream number " << v;
             }
         }
@@ -406,7 +401,7 @@ TEST_F(SolitaireProperty, KeystreamEqualsTheArrayModels)
             const auto v = static_cast<int>(array_deck::keystream_value(model) + 1);
             const int result =
                 encrypting ? solitaire_encrypt(&d, letter) : solitaire_decrypt(&d, letter);
-            ASSERT_EQ(result, shifted(letter, encrypting ? v : -v))
+            ASSERT_EQ(result, array_deck::shifted(letter, encrypting ? v : -v))
                 << (encrypting ? "encrypting " : "decrypting ") << static_cast<char>(letter)
                 << ", letter " << j;
             ASSERT_EQ(solitaire_output(&d) + 1, static_cast<std::uint32_t>(v)) << "letter " << j;

@@ -21,11 +21,18 @@ using deck_pool = std::array<deck, bench_pool_size>;
 // Where in a step the snapshot is taken: before the move being measured.
 enum class step_point { before_jokers, before_triple_cut, before_count_cut };
 
-inline deck_pool make_deck_pool(step_point point)
+// The deck every benchmark starts from: keyed, so in no special order.
+inline deck bench_keyed_deck()
 {
     deck d{};
     deck_init(&d);
     solitaire_key(&d, "a phrase that puts the deck in some order");
+    return d;
+}
+
+inline deck_pool make_deck_pool(step_point point)
+{
+    deck d = bench_keyed_deck();
     deck_pool pool{};
     for (deck &snapshot : pool) {
         if (point == step_point::before_jokers) {

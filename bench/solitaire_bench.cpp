@@ -27,17 +27,9 @@ constexpr std::size_t count_letters(std::string_view text)
 }
 static_assert(count_letters(hundred_letter_phrase) == 100);
 
-deck keyed_deck()
-{
-    deck d{};
-    deck_init(&d);
-    solitaire_key(&d, "a phrase that puts the deck in some order");
-    return d;
-}
-
 void bench_solitaire_round(benchmark::State &state)
 {
-    deck d = keyed_deck();
+    deck d = bench_keyed_deck();
     for (auto _ : state) {
         solitaire_round(&d);
         benchmark::ClobberMemory();
@@ -60,7 +52,7 @@ void bench_solitaire_output(benchmark::State &state)
 
 template <typename LetterFunction> void run_letters(benchmark::State &state, LetterFunction crypt)
 {
-    deck d = keyed_deck();
+    deck d = bench_keyed_deck();
     std::size_t i = 0;
     for (auto _ : state) {
         benchmark::DoNotOptimize(crypt(&d, sample_text[i]));

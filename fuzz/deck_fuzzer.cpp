@@ -4,65 +4,44 @@
 
 #include "array_deck.hpp"
 #include "deck.hpp"
+#include "deck_check.hpp"
 #include "solitaire.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 
-#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 
 namespace {
 
-[[noreturn]] void fail(const char *operation, const char *what)
+[[noreturn]] void fail(const char *operation, const std::string &what)
 {
-    std::fprintf(stderr, "deck fuzzer: after %s: %s\n", operation, what);
+    std::fprintf(stderr, "deck fuzzer: after %s: %s\n", operation, what.c_str());
     std::abort();
 }
 
-// Every value reached from top once, prev undoing next, and the same order
-// as the model; positions are also looked up the way the moves do, so that
-// the backward walk of deck_card_at is checked too.
+// The list invariants as the unit tests check them, then the same order as
+// the model; positions are also looked up the way the moves do, so that the
+// backward walk of deck_card_at is checked too.
 void check(const deck &d, const array_deck::order &model, const char *operation)
 {
-    std::array<bool, DECK_SIZE> seen{};
+    const std::string fault = deck_check::link_fault(d);
+    if (!fault.empty()) {
+        fail(operation, fault);
+    }
     std::uint32_t v = d.top;
     for (std::uint32_t pos = 0; pos < DECK_SIZE; ++pos) {
-        if (v >= DECK_SIZE) {
-            fail(operation, "a link leads outside the deck");
-        }
-        if (seen[v]) {
-            fail(operation, "a card is reached twice from the top");
-        }
-        seen[v] = true;
-        if (d.cards[d.cards[v].next].prev != v) {
-            fail(operation, "prev is not the inverse of next");
-        }
         if (v != model[pos] || deck_card_at(&d, pos) != model[pos]) {
-            fail(operation, "the order differs from the array model");
+            fail(operation,
+                 "the order differs from the array model from position " + std::to_string(pos));
         }
         v = d.cards[v].next;
-    }
-    if (v != d.top) {
-        fail(operation, "the circle does not close after 54 cards");
     }
 }
 
 constexpr char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-
-// The model's letter cipher, straight from its definition: shift by the
-// keystream number k + 1, forward to encrypt, backward to decrypt.
-int model_crypt(array_deck::order &model, int direction, int c)
-{
-    const std::uint32_t shift = array_deck::keystream_value(model) + 1;
-    const std::uint32_t index = static_cast<std::uint32_t>((c | 0x20) - 'a');
-    const std::uint32_t result =
-        direction == SOLITAIRE_ENCRYPT ? index + shift : index + 52 - shift;
-    return 'A' + static_cast<int>(result % 26);
-}
 
 void crypt_letter(deck *d, array_deck::order &model, FuzzedDataProvider &input)
 {
@@ -71,7 +50,9 @@ void crypt_letter(deck *d, array_deck::order &model, FuzzedDataProvider &input)
         letters[input.ConsumeIntegralInRange<std::size_t>(0, sizeof letters - 2)]);
     const int got =
         direction == SOLITAIRE_ENCRYPT ? solitaire_encrypt(d, c) : solitaire_decrypt(d, c);
-    if (got != model_crypt(model, direction, c)) {
+    const int expected = direction == SOLITAIRE_ENCRYPT ? array_deck::encrypt(model, c)
+                                                        : array_deck::decrypt(model, c);
+    if (got != expected) {
         fail("a letter", "the letter differs from the array model's");
     }
 }
@@ -86,28 +67,19 @@ void check_new_deck()
     deck_free(heap);
 }
 
-// One move chosen by the input, applied to both decks; returns its name.
+// One move chosen by the input, applied to both decks; returns its name. The
+// first choices are the deck moves in deck_check's order, the rest those of
+// the keystream.
 const char *apply_move(deck *d, array_deck::order &model, FuzzedDataProvider &input)
 {
-    switch (input.ConsumeIntegralInRange(0, 8)) {
-    case 0:
-        deck_move_jokers(d);
-        array_deck::move_jokers(model);
-        return "deck_move_jokers";
-    case 1:
-        deck_triple_cut(d);
-        array_deck::triple_cut(model);
-        return "deck_triple_cut";
-    case 2:
-        deck_count_cut(d);
-        array_deck::count_cut(model);
-        return "deck_count_cut";
-    case 3: {
-        const auto n = input.ConsumeIntegral<std::uint32_t>();
-        deck_count_cut_num(d, n);
-        array_deck::count_cut_num(model, n);
-        return "deck_count_cut_num";
+    const auto choice = input.ConsumeIntegralInRange<std::size_t>(0, 8);
+    if (choice < deck_check::deck_moves.size()) {
+        const deck_check::paired_move &move = deck_check::deck_moves[choice];
+        const std::uint32_t n = move.takes_count ? input.ConsumeIntegral<std::uint32_t>() : 0;
+        deck_check::apply(move, n, *d, model);
+        return move.name;
     }
+    switch (choice) {
     case 4:
         solitaire_round(d);
         array_deck::round(model);

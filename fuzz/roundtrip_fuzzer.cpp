@@ -161,8 +161,7 @@ std::string model_ciphertext(const std::string &key, const std::string &letters,
     std::string cipher;
     for (std::size_t i = 0; i < padded; ++i) {
         const char plain = i < letters.size() ? letters[i] : 'X';
-        const std::uint32_t shift = array_deck::keystream_value(deck) + 1;
-        cipher += static_cast<char>('A' + (static_cast<std::uint32_t>(plain - 'A') + shift) % 26);
+        cipher += static_cast<char>(array_deck::encrypt(deck, plain));
     }
     return cipher;
 }

@@ -1,7 +1,8 @@
 #include "deck.hpp"
 
 #include <cstdio>
-#include <new>
+#include <cstdlib>
+#include <type_traits>
 
 namespace {
 
@@ -52,16 +53,14 @@ bool is_joker(std::uint32_t value)
     return value >= JOKER_A;
 }
 
-// Four walks at once; the first to end tells which joker is the upper one.
-// Down from the top, the first joker met is the upper one; up from the
-// bottom, it is the lower one; down from a joker, the other joker is met
-// at once after the cards between them if the walk started from the upper
-// one. From the lower joker that walk would go round past the bottom, but
-// the walk up from the bottom always ends sooner. The chains of loads do
-// not depend on each other, so the search costs about as much as the
-// smallest of the three groups of cards around the jokers: at most 17
-// steps, 5.7 on average over a keystream, against 8.7 for the walks from
-// top and bottom alone and 18 for a walk down from the top.
+// Four walks at once, each of which can tell the upper joker on its own:
+// down from the top the first joker met is the upper one, up from the bottom
+// it is the lower one, and a walk down from a joker meets the other joker
+// right after the cards between them only if it started from the upper one
+// (from the lower one it goes round past the bottom, and the walk up from
+// the bottom ends sooner). The walks do not depend on each other, so four
+// cost little more than one, and the search ends after the smallest of the
+// three groups around the jokers; bench/README.md has the figures.
 std::uint32_t upper_joker(const deck *d)
 {
     std::uint32_t down = d->top;
@@ -90,9 +89,14 @@ std::uint32_t upper_joker(const deck *d)
 
 } // namespace
 
+// A deck is a plain record: raw storage is all it needs, and freeing it
+// runs nothing.
+static_assert(std::is_trivially_default_constructible_v<deck> &&
+              std::is_trivially_destructible_v<deck>);
+
 deck *deck_new()
 {
-    deck *d = new (std::nothrow) deck;
+    auto *d = static_cast<deck *>(std::malloc(sizeof(deck)));
     if (d != nullptr) {
         deck_init(d);
     }
@@ -101,7 +105,7 @@ deck *deck_new()
 
 void deck_free(deck *d)
 {
-    delete d;
+    std::free(d);
 }
 
 void deck_init(deck *d)
@@ -113,10 +117,10 @@ void deck_init(deck *d)
     }
 }
 
-// Walks down and up from the top at once until either walk has gone far
-// enough. The loop ends on a count alone, so the processor finds out early
-// where it ends, and there is no direction to guess: the shorter way wins
-// by itself, never more than 27 steps.
+// Walks both ways round from the top at once, so the shorter way ends the
+// loop without a direction being chosen first: when the loop ends depends on
+// the count alone, never on the cards, which keeps it cheap to predict;
+// bench/README.md has the figures.
 std::uint32_t deck_card_at(const deck *d, std::uint32_t pos)
 {
     std::uint32_t down = d->top;

@@ -107,6 +107,27 @@ inline std::uint32_t keystream_value(order &o)
     }
 }
 
+// A letter of either case shifted `by` places round the alphabet, in upper
+// case: all there is to the letter cipher once the keystream number is known.
+inline int shifted(int letter, int by)
+{
+    constexpr int alphabet = 26;
+    const int index = letter >= 'a' ? letter - 'a' : letter - 'A';
+    return 'A' + ((index + by) % alphabet + alphabet) % alphabet;
+}
+
+// One letter with the next keystream value: shifted forward by its number to
+// encrypt, back to decrypt.
+inline int encrypt(order &o, int letter)
+{
+    return shifted(letter, static_cast<int>(keystream_value(o) + 1));
+}
+
+inline int decrypt(order &o, int letter)
+{
+    return shifted(letter, -static_cast<int>(keystream_value(o) + 1));
+}
+
 inline bool is_letter(unsigned char c)
 {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');

@@ -2,6 +2,7 @@
 // checked against the list invariants and against the array model.
 #include "array_deck.hpp"
 #include "deck.hpp"
+#include "deck_check.hpp"
 #include "deck_testing.hpp"
 
 #include <gtest/gtest.h>
@@ -154,6 +155,10 @@ TEST(DeckTripleCut, SwapsTheGroupsOutsideTheJokers)
          stacked({{JOKER_B}, run(10, 51), {JOKER_A}, run(0, 9)})},
         {"A above B", stacked({run(0, 9), {JOKER_A}, run(10, 19), {JOKER_B}, run(20, 51)}),
          stacked({run(20, 51), {JOKER_A}, run(10, 19), {JOKER_B}, run(0, 9)})},
+        // The search for the upper joker ends first on the walk down from A.
+        {"A above B, fewest cards between them",
+         stacked({run(0, 19), {JOKER_A}, run(20, 22), {JOKER_B}, run(23, 51)}),
+         stacked({run(23, 51), {JOKER_A}, run(20, 22), {JOKER_B}, run(0, 19)})},
         {"B above A", stacked({run(0, 9), {JOKER_B}, run(10, 19), {JOKER_A}, run(20, 51)}),
          stacked({run(20, 51), {JOKER_B}, run(10, 19), {JOKER_A}, run(0, 9)})},
         {"one card outside each joker", stacked({{0}, {JOKER_A}, run(1, 50), {JOKER_B}, {51}}),
@@ -247,11 +252,10 @@ TEST_F(DeckCountCutNumModulo, CountsOf53Mod54ChangeNothing)
 // decks, with counts for deck_count_cut_num anywhere in 32 bits.
 class DeckRandomMoves : public deck_testing::seeded_test {
   protected:
-    enum class move { jokers, triple_cut, count_cut, count_cut_num };
-
-    move random_move()
+    const deck_check::paired_move &random_move()
     {
-        return static_cast<move>(uniform(0, 3));
+        constexpr auto last = static_cast<std::uint32_t>(deck_check::deck_moves.size() - 1);
+        return deck_check::deck_moves.at(uniform(0, last));
     }
 
     // Half the counts are small, so that 0, 53, 54 and the walk boundaries
@@ -262,41 +266,10 @@ class DeckRandomMoves : public deck_testing::seeded_test {
                                   : uniform(0, std::numeric_limits<std::uint32_t>::max());
     }
 
-    static const char *name(move m)
+    static std::string describe(const deck_check::paired_move &m, std::uint32_t count)
     {
-        switch (m) {
-        case move::jokers:
-            return "deck_move_jokers";
-        case move::triple_cut:
-            return "deck_triple_cut";
-        case move::count_cut:
-            return "deck_count_cut";
-        case move::count_cut_num:
-            return "deck_count_cut_num";
-        }
-        return "?";
-    }
-
-    static void apply(move m, std::uint32_t count, deck &d, order &model)
-    {
-        switch (m) {
-        case move::jokers:
-            deck_move_jokers(&d);
-            array_deck::move_jokers(model);
-            break;
-        case move::triple_cut:
-            deck_triple_cut(&d);
-            array_deck::triple_cut(model);
-            break;
-        case move::count_cut:
-            deck_count_cut(&d);
-            array_deck::count_cut(model);
-            break;
-        case move::count_cut_num:
-            deck_count_cut_num(&d, count);
-            array_deck::count_cut_num(model, count);
-            break;
-        }
+        return m.takes_count ? std::string(m.name) + " (count " + std::to_string(count) + ")"
+                             : std::string(m.name);
     }
 
     static constexpr int sequences = 40;
@@ -309,11 +282,11 @@ TEST_F(DeckRandomMoves, KeepTheListCircularWithPrevMirroringNext)
         order model = s == 0 ? initial_order() : shuffled_order();
         deck d = linked_deck(model);
         for (int i = 0; i < moves_per_sequence; ++i) {
-            const move m = random_move();
+            const deck_check::paired_move &m = random_move();
             const std::uint32_t count = random_count();
-            apply(m, count, d, model);
-            ASSERT_TRUE(is_well_linked(d)) << "sequence " << s << ", move " << i << ": " << name(m)
-                                           << " (count " << count << ")";
+            deck_check::apply(m, count, d, model);
+            ASSERT_TRUE(is_well_linked(d))
+                << "sequence " << s << ", move " << i << ": " << describe(m, count);
         }
     }
 }
@@ -324,14 +297,14 @@ TEST_F(DeckRandomMoves, MatchTheArrayModelAfterEveryMove)
         order model = s == 0 ? initial_order() : shuffled_order();
         deck d = linked_deck(model);
         for (int i = 0; i < moves_per_sequence; ++i) {
-            const move m = random_move();
+            const deck_check::paired_move &m = random_move();
             const std::uint32_t count = random_count();
             const order before = model;
-            apply(m, count, d, model);
+            deck_check::apply(m, count, d, model);
             ASSERT_TRUE(is_well_linked(d));
             ASSERT_TRUE(same_order(order_of(d), model))
-                << "sequence " << s << ", move " << i << ": " << name(m) << " (count " << count
-                << ") on " << deck_testing::order_text(before);
+                << "sequence " << s << ", move " << i << ": " << describe(m, count) << " on "
+                << deck_testing::order_text(before);
         }
     }
 }

@@ -5,6 +5,7 @@
 
 #include "array_deck.hpp"
 #include "deck.hpp"
+#include "deck_check.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <initializer_list>
 #include <random>
 #include <string>
@@ -130,32 +132,14 @@ inline testing::AssertionResult same_order(const order &actual, const order &exp
            << "\n  actual:   " << order_text(actual) << "\n  expected: " << order_text(expected);
 }
 
-// The invariants every move must keep: walking next from top meets 54
-// distinct values and comes back to top, and prev undoes every next step.
+// The invariants every move must keep, as deck_check states them.
 inline testing::AssertionResult is_well_linked(const deck &d)
 {
-    std::array<bool, DECK_SIZE> seen{};
-    std::uint32_t v = d.top;
-    for (std::uint32_t position = 0; position < DECK_SIZE; ++position) {
-        if (v >= DECK_SIZE) {
-            return testing::AssertionFailure() << "value " << v << " at position " << position;
-        }
-        if (seen[v]) {
-            return testing::AssertionFailure()
-                   << "value " << v << " met again at position " << position;
-        }
-        seen[v] = true;
-        const std::uint32_t below = d.cards[v].next;
-        if (below >= DECK_SIZE || d.cards[below].prev != v) {
-            return testing::AssertionFailure()
-                   << "next of " << v << " is " << below << ", whose prev is not " << v;
-        }
-        v = below;
+    const std::string fault = deck_check::link_fault(d);
+    if (fault.empty()) {
+        return testing::AssertionSuccess();
     }
-    if (v != d.top) {
-        return testing::AssertionFailure() << "54 steps from the top lead to " << v;
-    }
-    return testing::AssertionSuccess();
+    return testing::AssertionFailure() << fault;
 }
 
 // Same top and same links for every card: the whole state of a deck.
@@ -187,8 +171,22 @@ inline std::uint64_t test_seed()
     return std::strtoull(text, nullptr, 0);
 }
 
+// The random source of the running test: the seed mixed with the test's
+// name, so that no two tests draw the same sequence and one seed still
+// replays them all.
+inline std::mt19937_64 test_stream(std::uint64_t seed)
+{
+    const testing::TestInfo &test = *testing::UnitTest::GetInstance()->current_test_info();
+    const std::string name = std::string(test.test_suite_name()) + "." + test.name();
+    const std::uint64_t name_hash = std::hash<std::string>{}(name);
+    std::seed_seq mixed{static_cast<std::uint32_t>(seed), static_cast<std::uint32_t>(seed >> 32),
+                        static_cast<std::uint32_t>(name_hash),
+                        static_cast<std::uint32_t>(name_hash >> 32)};
+    return std::mt19937_64{mixed};
+}
+
 // Fixture for tests on random inputs. The seed goes into the XML report and
-// into the message of every failure.
+// into the message of every failure; each test draws its own sequence from it.
 class seeded_test : public testing::Test {
   protected:
     void SetUp() override
@@ -212,7 +210,7 @@ class seeded_test : public testing::Test {
     testing::ScopedTrace trace{__FILE__, __LINE__,
                                "seed " + std::to_string(seed) +
                                    ", replay with QUORVEL_TEST_SEED=" + std::to_string(seed)};
-    std::mt19937_64 rng{seed};
+    std::mt19937_64 rng = test_stream(seed);
 };
 
 } // namespace deck_testing

@@ -4,6 +4,7 @@
 #include "array_deck.hpp"
 #include "deck.hpp"
 #include "deck_testing.hpp"
+#include "known_answers.hpp"
 #include "solitaire.hpp"
 
 #include <gtest/gtest.h>
@@ -33,16 +34,12 @@ int alphabet_index(int letter)
     return letter >= 'a' ? letter - 'a' : letter - 'A';
 }
 
-int shifted(int letter, int by)
-{
-    return 'A' + ((alphabet_index(letter) + by) % alphabet + alphabet) % alphabet;
-}
-
-std::string upper(const std::string &letters)
+// The letters in one case: `first` is 'A' or 'a'.
+std::string in_case(const std::string &letters, char first)
 {
     std::string result;
     for (const char c : letters) {
-        result += static_cast<char>(shifted(c, 0));
+        result += static_cast<char>(first + alphabet_index(c));
     }
     return result;
 }
@@ -81,7 +78,8 @@ TEST(SolitaireRound, OneStepOnTheInitialDeck)
 
 TEST(SolitaireKeystream, UnkeyedDeckGivesTheKnownNumbersAndSkipsTheJoker)
 {
-    const std::vector<std::uint32_t> known_numbers{4, 49, 10, 24, 8, 51, 44, 6, 4, 33, 20, 39};
+    const std::vector<std::uint32_t> known_numbers(known_answers::unkeyed_keystream.begin(),
+                                                   known_answers::unkeyed_keystream.end());
     const int known_joker_step = 4;
 
     deck d = initial_deck();
@@ -103,16 +101,21 @@ TEST(SolitaireKeystream, UnkeyedDeckGivesTheKnownNumbersAndSkipsTheJoker)
 
 TEST(SolitaireLetters, UnkeyedDeckGivesTheKnownLetters)
 {
+    const std::string ten_a(known_answers::ten_a_encrypted.size(), 'A');
+    const std::string twelve_a(known_answers::twelve_a_decrypted.size(), 'A');
+    const std::string encrypted(known_answers::ten_a_encrypted);
+    const std::string decrypted(known_answers::twelve_a_decrypted);
     const struct {
         const char *name;
         solitaire_letter_function crypt;
         std::string input;
         std::string expected;
     } cases[] = {
-        {"encrypt", solitaire_encrypt, "AAAAAAAAAA", "EXKYIZSGEH"},
-        {"encrypt", solitaire_encrypt, "aaaaaaaaaa", "EXKYIZSGEH"},
-        {"decrypt", solitaire_decrypt, "EXKYIZSGEH", "AAAAAAAAAA"},
-        {"decrypt", solitaire_decrypt, "exkyizsgeh", "AAAAAAAAAA"},
+        {"encrypt", solitaire_encrypt, ten_a, encrypted},
+        {"encrypt", solitaire_encrypt, in_case(ten_a, 'a'), encrypted},
+        {"decrypt", solitaire_decrypt, encrypted, ten_a},
+        {"decrypt", solitaire_decrypt, in_case(encrypted, 'a'), ten_a},
+        {"decrypt", solitaire_decrypt, twelve_a, decrypted},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + c.input);
@@ -150,7 +153,7 @@ TEST(SolitaireKey, PhrasesWithoutLettersLeaveTheInitialOrder)
 {
     std::string every_other_byte;
     for (int b = 1; b < 256; ++b) {
-        if (!((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'))) {
+        if (!array_deck::is_letter(static_cast<unsigned char>(b))) {
             every_other_byte += static_cast<char>(b);
         }
     }
@@ -238,7 +241,7 @@ TEST_F(SolitaireLettering, EncryptShiftsForwardByTheKeystreamNumber)
         for (int i = 0; i < alphabet; ++i) {
             for (const int letter : {'A' + i, 'a' + i}) {
                 deck d = with_keystream_number(v);
-                EXPECT_EQ(solitaire_encrypt(&d, letter), shifted(letter, v))
+                EXPECT_EQ(solitaire_encrypt(&d, letter), array_deck::shifted(letter, v))
                     << "letter " << static_cast<char>(letter) << ", keystream number " << v;
             }
         }
@@ -251,7 +254,7 @@ TEST_F(SolitaireLettering, DecryptShiftsBackByTheKeystreamNumber)
         for (int i = 0; i < alphabet; ++i) {
             for (const int letter : {'A' + i, 'a' + i}) {
                 deck d = with_keystream_number(v);
-                EXPECT_EQ(solitaire_decrypt(&d, letter), shifted(letter, -v))
+                EXPECT_EQ(solitaire_decrypt(&d, letter), array_deck::shifted(letter, -v))
                     << "letter " << static_cast<char>(letter) << ", keystream number " << v;
             }
         }
@@ -312,7 +315,7 @@ class SolitaireProperty : public deck_testing::seeded_test {
         std::string letters;
         for (const char c : phrase) {
             const auto b = static_cast<unsigned char>(c);
-            if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z')) {
+            if (array_deck::is_letter(b)) {
                 const int index = alphabet_index(b);
                 letters += static_cast<char>(uniform(0, 1) == 0 ? 'A' + index : 'a' + index);
             }
@@ -339,7 +342,7 @@ TEST_F(SolitaireProperty, DecryptOfEncryptIsUpperCasePlaintext)
         deck encrypter = keyed_deck(phrase);
         deck decrypter = keyed_deck(phrase);
         const std::string cipher = crypt_all(solitaire_encrypt, encrypter, plain);
-        ASSERT_EQ(crypt_all(solitaire_decrypt, decrypter, cipher), upper(plain))
+        ASSERT_EQ(crypt_all(solitaire_decrypt, decrypter, cipher), in_case(plain, 'A'))
             << "key " << testing::PrintToString(phrase) << ", cipher " << cipher;
     }
 }
@@ -398,7 +401,7 @@ TEST_F(SolitaireProperty, KeystreamEqualsTheArrayModels)
             const auto v = static_cast<int>(array_deck::keystream_value(model) + 1);
             const int result =
                 encrypting ? solitaire_encrypt(&d, letter) : solitaire_decrypt(&d, letter);
-            ASSERT_EQ(result, shifted(letter, encrypting ? v : -v))
+            ASSERT_EQ(result, array_deck::shifted(letter, encrypting ? v : -v))
                 << (encrypting ? "encrypting " : "decrypting ") << static_cast<char>(letter)
                 << ", letter " << j;
             ASSERT_EQ(solitaire_output(&d) + 1, static_cast<std::uint32_t>(v)) << "letter " << j;

@@ -36,6 +36,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -73,6 +74,7 @@ std::string visible(std::string_view bytes)
     return shown;
 }
 
+// Ten A's, and the known answers as strings that rows can add patterns to.
 const std::string plain_ten = letters(10);
 const std::string cipher_ten(known_answers::ten_a_encrypted);
 const std::string decrypted_twelve(known_answers::twelve_a_decrypted);
@@ -135,6 +137,7 @@ expected_text matching(std::string pattern)
     return {std::move(pattern), true};
 }
 
+// Standard output, standard error and the exit status of a run.
 struct outcome {
     expected_text out;
     expected_text err;
@@ -170,10 +173,10 @@ outcome rejected(std::initializer_list<const char *> mentions, const std::string
     return fails(matching(getopt_complaint(mentions, argv0)));
 }
 
-// Ended by `signal` without a word on either output.
-outcome killed_by(int signal)
+// Ended by the signal without a word on either output.
+outcome killed_by(int signal_number)
 {
-    return {exactly(""), exactly(""), 128 + signal};
+    return {exactly(""), exactly(""), 128 + signal_number};
 }
 
 // A file a case makes in its directory before the run.
@@ -355,6 +358,12 @@ class QuorvelTest : public testing::Test {
 // ---------------------------------------------------------------------------
 // The tables: one case per line
 
+// A case: its name, which is the test's name; how the program is started
+// (run_request in run_program.hpp: arguments, input, standard streams,
+// environment, argv[0]); the outcome (prints, fails, rejected, killed_by);
+// the files made before the run (file, directory, symbolic_link,
+// hard_link) and the files looked at after it (holds, unchanged, absent).
+// Every case runs in a fresh directory, in which relative names are taken.
 struct cli_case {
     const char *name;
     run_request run;
@@ -736,8 +745,8 @@ std::string zeroed(std::string_view phrase)
 
 std::string read_cmdline(pid_t pid)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
+    std::ifstream stream("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(stream), {});
 }
 
 // Looks without reaping, so that finish() still gets the exit status.

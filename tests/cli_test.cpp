@@ -6,8 +6,9 @@
 // Most cases are rows of the tables below, one line each: a name, how the
 // program is started (arguments, input, standard streams, environment), what
 // it must print and return, the files made before the run and the files
-// looked at after it. What a row cannot say (a key phrase read from /proc
-// while the program runs, the output of one run fed to the next) stands in
+// looked at after it. A second table gives spellings of one command line
+// that must print alike. What no row can say (the output of one run fed to
+// the next, a key phrase read from /proc while the program runs) stands in
 // a test body of its own at the end.
 //
 // Exact cipher letters come from the known answers of the unkeyed deck

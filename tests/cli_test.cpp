@@ -1,24 +1,29 @@
-// End-to-end tests of the quorvel program. Every test runs the built binary as
+// End-to-end tests of the quorvel program. Every case runs the built binary as
 // a child process in a fresh directory of its own and looks only at what a
 // user could see: standard output, standard error, the exit status and the
 // files left behind.
 //
-// Expected cipher letters come from the known keystream of the unkeyed deck:
-// its first twelve numbers are 4 49 10 24 8 51 44 6 4 33 20 39, so ten A's
-// encrypt to EXKYIZSGEH and twelve A's decrypt to WDQCSBIUWTGN. Beyond the
-// twelfth letter the tests check the layout with patterns instead.
+// Most cases are rows of the tables below, one line each: a name, how the
+// program is started (arguments, input, standard streams, environment), what
+// it must print and return, the files made before the run and the files
+// looked at after it. A second table gives spellings of one command line
+// that must print alike. What no row can say (the output of one run fed to
+// the next, a key phrase read from /proc while the program runs) stands in
+// a test body of its own at the end.
+//
+// Exact cipher letters come from the known answers of the unkeyed deck
+// (known_answers.hpp) or are their laid-out forms; beyond the twelfth letter
+// the rows check the layout with patterns instead.
+
+#include "known_answers.hpp"
+#include "run_program.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
@@ -32,352 +37,17 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-using clock_type = std::chrono::steady_clock;
 
 constexpr const char *quorvel_binary = QUORVEL_BINARY;
 
-// Generous: a run takes milliseconds, the limit only keeps a hanging child
-// (one that reads its own output, say) from hanging the whole suite.
-constexpr auto child_time_limit = std::chrono::seconds(20);
-
 // ---------------------------------------------------------------------------
-// Running the program
-
-// How to start one run. Standard input is a pipe fed with `input` unless it
-// is a file or closed; standard output is captured through a pipe unless it
-// appends to a file or is closed. Relative paths are taken in the run's
-// directory.
-struct run_request {
-    std::vector<std::string> args{}; // argv[1] onwards
-    std::string input{};
-    std::string stdin_file{};
-    bool stdin_closed = false;
-    std::string stdout_file{};
-    bool stdout_closed = false;
-    std::vector<std::string> extra_env{}; // NAME=value
-    std::string argv0 = "quorvel";        // makes the messages exact
-    bool empty_argv = false;              // argv = {NULL}
-    bool sigpipe_ignored = false;         // as a parent may pass it on
-};
-
-struct run_result {
-    std::string out;
-    std::string err;
-    int status = -1; // exit status, or 128 + signal number
-    bool timed_out = false;
-};
-
-[[noreturn]] void throw_errno(const std::string &what)
-{
-    throw std::system_error(errno, std::generic_category(), what);
-}
-
-void close_fd(int *fd)
-{
-    if (*fd >= 0) {
-        ::close(*fd);
-        *fd = -1;
-    }
-}
-
-// A test process started without some standard stream would hand out that
-// descriptor number for the first pipe, and the child would then lose the
-// pipe in dup2. Keeping 0 to 2 occupied avoids that; broken pipes must come
-// back as EPIPE, not kill the test.
-void prepare_test_process()
-{
-    static const bool prepared = [] {
-        for (;;) {
-            const int fd = ::open("/dev/null", O_RDWR);
-            if (fd < 0 || fd > STDERR_FILENO) {
-                if (fd >= 0) {
-                    ::close(fd);
-                }
-                break;
-            }
-        }
-        ::signal(SIGPIPE, SIG_IGN);
-        return true;
-    }();
-    (void)prepared;
-}
-
-// Parent-side pipe ends of a running child, -1 where a stream is no pipe.
-// A child that is still there when this goes out of scope is killed and
-// reaped, so that no failing test leaves a process behind.
-struct child_process {
-    pid_t pid = -1;
-    int to_stdin = -1;
-    int from_stdout = -1;
-    int from_stderr = -1;
-
-    child_process() = default;
-    child_process(const child_process &) = delete;
-    child_process &operator=(const child_process &) = delete;
-    ~child_process()
-    {
-        close_fd(&to_stdin);
-        close_fd(&from_stdout);
-        close_fd(&from_stderr);
-        if (pid > 0) {
-            ::kill(pid, SIGKILL);
-            ::waitpid(pid, nullptr, 0);
-        }
-    }
-};
-
-// The child's ends of its three standard streams; -1 means closed.
-struct child_streams {
-    int in = -1;
-    int out = -1;
-    int err = -1;
-};
-
-void make_pipe(int *read_end, int *write_end)
-{
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        throw_errno("pipe2");
-    }
-    *read_end = fds[0];
-    *write_end = fds[1];
-}
-
-int open_in(const fs::path &dir, const std::string &name, int flags)
-{
-    const fs::path path = dir / name;
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-    if (fd < 0) {
-        throw_errno("open " + path.string());
-    }
-    return fd;
-}
-
-std::vector<char *> null_terminated(std::vector<std::string> &strings)
-{
-    std::vector<char *> pointers;
-    pointers.reserve(strings.size() + 1);
-    for (std::string &s : strings) {
-        pointers.push_back(s.data());
-    }
-    pointers.push_back(nullptr);
-    return pointers;
-}
-
-// The caller's environment, but without POSIXLY_CORRECT unless a test asks
-// for it: option parsing must not depend on where the suite is run.
-std::vector<std::string> child_environment(const std::vector<std::string> &extra)
-{
-    std::vector<std::string> env;
-    for (char **entry = environ; *entry != nullptr; ++entry) {
-        const std::string_view variable = *entry;
-        if (!variable.starts_with("POSIXLY_CORRECT=")) {
-            env.emplace_back(variable);
-        }
-    }
-    env.insert(env.end(), extra.begin(), extra.end());
-    return env;
-}
-
-std::vector<std::string> child_arguments(const run_request &request)
-{
-    if (request.empty_argv) {
-        return {};
-    }
-    std::vector<std::string> argv{request.argv0};
-    argv.insert(argv.end(), request.args.begin(), request.args.end());
-    return argv;
-}
-
-void place_stream(int fd, int target)
-{
-    if (fd < 0) {
-        ::close(target);
-    } else {
-        ::dup2(fd, target);
-    }
-}
-
-// Runs in the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void become_quorvel(const child_streams &streams, bool sigpipe_ignored,
-                                 const char *dir, char **argv, char **envp)
-{
-    struct sigaction sigpipe_action {};
-    sigpipe_action.sa_handler = sigpipe_ignored ? SIG_IGN : SIG_DFL;
-    ::sigaction(SIGPIPE, &sigpipe_action, nullptr);
-    if (::chdir(dir) != 0) {
-        ::_exit(126);
-    }
-    place_stream(streams.in, STDIN_FILENO);
-    place_stream(streams.out, STDOUT_FILENO);
-    place_stream(streams.err, STDERR_FILENO);
-    ::execve(quorvel_binary, argv, envp);
-    ::_exit(127);
-}
-
-void set_up_streams(const run_request &request, const fs::path &dir, child_process *child,
-                    child_streams *streams)
-{
-    if (!request.stdin_file.empty()) {
-        streams->in = open_in(dir, request.stdin_file, O_RDONLY);
-    } else if (!request.stdin_closed) {
-        make_pipe(&streams->in, &child->to_stdin);
-        ::fcntl(child->to_stdin, F_SETFL, O_NONBLOCK);
-    }
-    if (!request.stdout_file.empty()) {
-        streams->out = open_in(dir, request.stdout_file, O_WRONLY | O_APPEND);
-    } else if (!request.stdout_closed) {
-        make_pipe(&child->from_stdout, &streams->out);
-    }
-    make_pipe(&child->from_stderr, &streams->err);
-}
-
-void spawn(const run_request &request, const fs::path &dir, child_process *child)
-{
-    prepare_test_process();
-    std::vector<std::string> argv_strings = child_arguments(request);
-    std::vector<std::string> env_strings = child_environment(request.extra_env);
-    std::vector<char *> argv = null_terminated(argv_strings);
-    std::vector<char *> envp = null_terminated(env_strings);
-
-    child_streams streams;
-    set_up_streams(request, dir, child, &streams);
-    child->pid = ::fork();
-    if (child->pid == 0) {
-        become_quorvel(streams, request.sigpipe_ignored, dir.c_str(), argv.data(), envp.data());
-    }
-    const int fork_errno = errno;
-    close_fd(&streams.in);
-    close_fd(&streams.out);
-    close_fd(&streams.err);
-    if (child->pid < 0) {
-        errno = fork_errno;
-        throw_errno("fork");
-    }
-}
-
-int milliseconds_until(clock_type::time_point deadline)
-{
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-// Reads what is there; closes the pipe at its end.
-void drain(int *fd, std::string *sink)
-{
-    char buffer[4096];
-    const ssize_t n = ::read(*fd, buffer, sizeof buffer);
-    if (n > 0) {
-        sink->append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-        close_fd(fd);
-    }
-}
-
-// Writes what the pipe takes; closes it when all is written or when the
-// child will read no more.
-void feed(int *fd, std::string_view input, std::size_t *written)
-{
-    const std::string_view rest = input.substr(*written);
-    const ssize_t n = ::write(*fd, rest.data(), rest.size());
-    if (n >= 0) {
-        *written += static_cast<std::size_t>(n);
-    } else if (errno == EAGAIN || errno == EINTR) {
-        return;
-    }
-    if (n < 0 || *written == input.size()) {
-        close_fd(fd);
-    }
-}
-
-void add_poll(std::vector<pollfd> *fds, int fd, short events)
-{
-    if (fd >= 0) {
-        fds->push_back(pollfd{fd, events, 0});
-    }
-}
-
-// Moves bytes until the child has closed its output pipes or time is up.
-bool exchange(child_process *child, std::string_view input, run_result *result,
-              clock_type::time_point deadline)
-{
-    std::size_t written = 0;
-    if (input.empty()) {
-        close_fd(&child->to_stdin);
-    }
-    while (child->to_stdin >= 0 || child->from_stdout >= 0 || child->from_stderr >= 0) {
-        std::vector<pollfd> fds;
-        add_poll(&fds, child->to_stdin, POLLOUT);
-        add_poll(&fds, child->from_stdout, POLLIN);
-        add_poll(&fds, child->from_stderr, POLLIN);
-        const int ready = ::poll(fds.data(), fds.size(), milliseconds_until(deadline));
-        if (ready == 0) {
-            return false;
-        }
-        if (ready < 0 && errno != EINTR) {
-            throw_errno("poll");
-        }
-        for (const pollfd &p : fds) {
-            if (p.revents == 0) {
-                continue;
-            }
-            if (p.fd == child->to_stdin) {
-                feed(&child->to_stdin, input, &written);
-            } else if (p.fd == child->from_stdout) {
-                drain(&child->from_stdout, &result->out);
-            } else if (p.fd == child->from_stderr) {
-                drain(&child->from_stderr, &result->err);
-            }
-        }
-    }
-    return true;
-}
-
-// Reaps the child, killing it when the deadline passes first.
-int wait_for_exit(child_process *child, clock_type::time_point deadline, bool *timed_out)
-{
-    int wstatus = 0;
-    for (;;) {
-        const pid_t reaped = ::waitpid(child->pid, &wstatus, WNOHANG);
-        if (reaped == child->pid) {
-            break;
-        }
-        if (reaped < 0 && errno != EINTR) {
-            throw_errno("waitpid");
-        }
-        if (clock_type::now() >= deadline) {
-            *timed_out = true;
-            ::kill(child->pid, SIGKILL);
-            ::waitpid(child->pid, &wstatus, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    child->pid = -1;
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-}
-
-// Feeds the input, collects both outputs and the exit status.
-run_result finish(child_process *child, std::string_view input)
-{
-    run_result result;
-    const auto deadline = clock_type::now() + child_time_limit;
-    if (!exchange(child, input, &result, deadline)) {
-        result.timed_out = true;
-        ::kill(child->pid, SIGKILL);
-    }
-    result.status = wait_for_exit(child, deadline, &result.timed_out);
-    return result;
-}
-
-// ---------------------------------------------------------------------------
-// Test data helpers
+// Test data
 
 std::string letters(std::size_t count, char letter = 'A')
 {
@@ -404,6 +74,11 @@ std::string visible(std::string_view bytes)
     }
     return shown;
 }
+
+// Ten A's, and the known answers as strings that rows can add patterns to.
+const std::string plain_ten = letters(10);
+const std::string cipher_ten(known_answers::ten_a_encrypted);
+const std::string decrypted_twelve(known_answers::twelve_a_decrypted);
 
 const std::string help_text =
     "Usage: quorvel [OPTION]... [FILE]\n"
@@ -444,6 +119,9 @@ std::string getopt_complaint(std::initializer_list<const char *> mentions,
     return pattern + "[^\\n]*\\n" + std::regex_replace(try_line, std::regex(R"([.])"), R"(\.)");
 }
 
+// ---------------------------------------------------------------------------
+// What a run must leave: outputs, exit status, files
+
 // An expected output: the exact bytes, or a pattern the whole text must match.
 struct expected_text {
     std::string text;
@@ -460,6 +138,109 @@ expected_text matching(std::string pattern)
     return {std::move(pattern), true};
 }
 
+// Standard output, standard error and the exit status of a run.
+struct outcome {
+    expected_text out;
+    expected_text err;
+    int status;
+};
+
+// Status 0, `out` on standard output and nothing on standard error.
+outcome prints(expected_text out)
+{
+    return {std::move(out), exactly(""), 0};
+}
+
+outcome prints(std::string out)
+{
+    return prints(exactly(std::move(out)));
+}
+
+// Status 1, nothing on standard output and `err` on standard error.
+outcome fails(expected_text err)
+{
+    return {exactly(""), std::move(err), 1};
+}
+
+outcome fails(std::string err)
+{
+    return fails(exactly(std::move(err)));
+}
+
+// A command line that getopt_long complains about, naming every word of
+// `mentions`, then the "Try" line.
+outcome rejected(std::initializer_list<const char *> mentions, const std::string &argv0 = "quorvel")
+{
+    return fails(matching(getopt_complaint(mentions, argv0)));
+}
+
+// Ended by the signal without a word on either output.
+outcome killed_by(int signal_number)
+{
+    return {exactly(""), exactly(""), 128 + signal_number};
+}
+
+// A file a case makes in its directory before the run.
+enum class file_kind { regular, directory, symbolic_link, hard_link };
+
+struct file_setup {
+    std::string name;
+    file_kind kind = file_kind::regular;
+    std::string contents{};          // of a regular file
+    std::string target{};            // of a link
+    std::optional<fs::perms> mode{}; // the default one when empty
+};
+
+file_setup file(std::string name, std::string contents,
+                std::optional<fs::perms> mode = std::nullopt)
+{
+    return {.name = std::move(name), .contents = std::move(contents), .mode = mode};
+}
+
+file_setup directory(std::string name)
+{
+    return {.name = std::move(name), .kind = file_kind::directory};
+}
+
+// `name` is a symbolic link whose text is `target`.
+file_setup symbolic_link(std::string name, std::string target)
+{
+    return {.name = std::move(name), .kind = file_kind::symbolic_link, .target = std::move(target)};
+}
+
+// `name` is one more name of the file `target`.
+file_setup hard_link(std::string name, std::string target)
+{
+    return {.name = std::move(name), .kind = file_kind::hard_link, .target = std::move(target)};
+}
+
+// A file a case looks at after the run.
+enum class file_state { holds, unchanged, absent };
+
+struct file_check {
+    std::string name;
+    file_state state;
+    std::string contents{};
+};
+
+// The file exists and holds exactly `contents`.
+file_check holds(std::string name, std::string contents)
+{
+    return {std::move(name), file_state::holds, std::move(contents)};
+}
+
+// The file still holds the bytes the case made it with.
+file_check unchanged(std::string name)
+{
+    return {std::move(name), file_state::unchanged};
+}
+
+// No file, directory or link of that name.
+file_check absent(std::string name)
+{
+    return {std::move(name), file_state::absent};
+}
+
 void expect_text(const std::string &actual, const expected_text &expected, const char *stream)
 {
     if (expected.is_pattern) {
@@ -470,6 +251,16 @@ void expect_text(const std::string &actual, const expected_text &expected, const
     } else {
         EXPECT_EQ(actual, expected.text) << "on " << stream;
     }
+}
+
+const file_setup *regular_file_named(const std::vector<file_setup> &files, const std::string &name)
+{
+    for (const file_setup &f : files) {
+        if (f.name == name && f.kind == file_kind::regular) {
+            return &f;
+        }
+    }
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -494,9 +285,7 @@ class QuorvelTest : public testing::Test {
 
     run_result run(const run_request &request) const
     {
-        child_process child;
-        spawn(request, dir_, &child);
-        run_result result = finish(&child, request.input);
+        run_result result = run_program(quorvel_binary, request, dir_);
         EXPECT_FALSE(result.timed_out)
             << "quorvel was killed after " << child_time_limit.count() << " s";
         return result;
@@ -509,519 +298,275 @@ class QuorvelTest : public testing::Test {
 
     void write_file(const std::string &name, const std::string &bytes) const
     {
-        std::ofstream file(path(name), std::ios::binary);
-        file << bytes;
-        ASSERT_TRUE(file.good()) << "cannot write " << name;
+        std::ofstream stream(path(name), std::ios::binary);
+        stream << bytes;
+        ASSERT_TRUE(stream.good()) << "cannot write " << name;
     }
 
     // Empty when the file does not exist.
     std::optional<std::string> read_file(const std::string &name) const
     {
-        std::ifstream file(path(name), std::ios::binary);
-        if (!file) {
+        std::ifstream stream(path(name), std::ios::binary);
+        if (!stream) {
             return std::nullopt;
         }
-        return std::string(std::istreambuf_iterator<char>(file), {});
+        return std::string(std::istreambuf_iterator<char>(stream), {});
+    }
+
+    void make(const file_setup &f) const
+    {
+        switch (f.kind) {
+        case file_kind::regular:
+            write_file(f.name, f.contents);
+            break;
+        case file_kind::directory:
+            fs::create_directory(path(f.name));
+            break;
+        case file_kind::symbolic_link:
+            fs::create_symlink(f.target, path(f.name));
+            break;
+        case file_kind::hard_link:
+            fs::create_hard_link(path(f.target), path(f.name));
+            break;
+        }
+        if (f.mode.has_value()) {
+            fs::permissions(path(f.name), *f.mode);
+        }
+    }
+
+    void expect_file(const file_check &check, const std::vector<file_setup> &made) const
+    {
+        switch (check.state) {
+        case file_state::holds:
+            EXPECT_EQ(read_file(check.name), check.contents) << "in " << check.name;
+            break;
+        case file_state::unchanged: {
+            const file_setup *original = regular_file_named(made, check.name);
+            ASSERT_NE(original, nullptr) << "the case made no file " << check.name;
+            EXPECT_EQ(read_file(check.name), original->contents) << check.name << " was changed";
+            break;
+        }
+        case file_state::absent:
+            EXPECT_FALSE(fs::exists(fs::symlink_status(path(check.name))))
+                << check.name << " exists";
+            break;
+        }
     }
 
     fs::path dir_;
 };
 
 // ---------------------------------------------------------------------------
-// The table: command line and standard input in, both outputs and status out
+// The tables: one case per line
 
+// A case: its name, which is the test's name; how the program is started
+// (run_request in run_program.hpp: arguments, input, standard streams,
+// environment, argv[0]); the outcome (prints, fails, rejected, killed_by);
+// the files made before the run (file, directory, symbolic_link,
+// hard_link) and the files looked at after it (holds, unchanged, absent).
+// Every case runs in a fresh directory, in which relative names are taken.
 struct cli_case {
     const char *name;
-    std::vector<std::string> args;
-    std::string input;
-    expected_text out;
-    expected_text err;
-    int status;
-    std::vector<std::string> env{};
+    run_request run;
+    outcome expect;
+    std::vector<file_setup> files{};      // made before the run
+    std::vector<file_check> afterwards{}; // looked at after it
 };
 
-const std::string no_error;
-const std::string plain_ten = letters(10);
-const std::string cipher_ten = "EXKYIZSGEH";
-
+// Command line and standard input in, both outputs and the status out.
+// clang-format off
 const std::vector<cli_case> cli_cases = {
     // Cipher and padding
-    {"TenLettersUnkeyed", {}, plain_ten + "\n", exactly("EXKYI ZSGEH\n"), exactly(no_error), 0},
-    {"LowerCaseLikeUpper", {}, "aaaaa aaaaa", exactly("EXKYI ZSGEH\n"), exactly(no_error), 0},
-    {"NonLettersSkipped",
-     {},
-     "a-A 1a\tA!\naA,aA.aA",
-     exactly("EXKYI ZSGEH\n"),
-     exactly(no_error),
-     0},
-    {"HighBytesAreNotLetters",
-     {},
-     high_bytes() + "AAAAA" + high_bytes() + "AAAAA" + high_bytes(),
-     exactly("EXKYI ZSGEH\n"),
-     exactly(no_error),
-     0},
-    {"DecryptKnownVector", {"-d"}, cipher_ten, exactly("AAAAA AAAAA\n"), exactly(no_error), 0},
-    {"DecryptLowerCase", {"-d"}, "exkyi zsgeh\n", exactly("AAAAA AAAAA\n"), exactly(no_error), 0},
-    {"SevenLettersPaddedWithX", {}, letters(7), exactly("EXKYI ZSDBE\n"), exactly(no_error), 0},
-    {"SevenOtherLettersPadded", {}, "Quorvel", exactly("URYPD DDDBE\n"), exactly(no_error), 0},
-    {"DecryptDoesNotPad", {"-d"}, letters(7), exactly("WDQCS BI\n"), exactly(no_error), 0},
-    {"NoBlocksNoPadding", {"-b", "0"}, letters(7), exactly("EXKYIZS\n"), exactly(no_error), 0},
-    {"EmptyInput", {}, "", exactly("\n"), exactly(no_error), 0},
-    {"LetterFreeInput", {}, "1234 ,.;\n\t", exactly("\n"), exactly(no_error), 0},
-    {"LetterFreeInputDecrypt", {"-d"}, "42\n", exactly("\n"), exactly(no_error), 0},
-    {"LetterFreeInputNoColumns", {"-c", "0"}, "42\n", exactly(""), exactly(no_error), 0},
+    {"TenLettersUnkeyed", {.input = plain_ten + "\n"}, prints("EXKYI ZSGEH\n")},
+    {"LowerCaseLikeUpper", {.input = "aaaaa aaaaa"}, prints("EXKYI ZSGEH\n")},
+    {"NonLettersSkipped", {.input = "a-A 1a\tA!\naA,aA.aA"}, prints("EXKYI ZSGEH\n")},
+    {"HighBytesAreNotLetters", {.input = high_bytes() + "AAAAA" + high_bytes() + "AAAAA" + high_bytes()}, prints("EXKYI ZSGEH\n")},
+    {"DecryptKnownVector", {.args = {"-d"}, .input = cipher_ten}, prints("AAAAA AAAAA\n")},
+    {"DecryptLowerCase", {.args = {"-d"}, .input = "exkyi zsgeh\n"}, prints("AAAAA AAAAA\n")},
+    {"SevenLettersPaddedWithX", {.input = letters(7)}, prints("EXKYI ZSDBE\n")},
+    {"SevenOtherLettersPadded", {.input = "Quorvel"}, prints("URYPD DDDBE\n")},
+    {"DecryptDoesNotPad", {.args = {"-d"}, .input = letters(7)}, prints("WDQCS BI\n")},
+    {"NoBlocksNoPadding", {.args = {"-b", "0"}, .input = letters(7)}, prints("EXKYIZS\n")},
+    {"EmptyInput", {}, prints("\n")},
+    {"LetterFreeInput", {.input = "1234 ,.;\n\t"}, prints("\n")},
+    {"LetterFreeInputDecrypt", {.args = {"-d"}, .input = "42\n"}, prints("\n")},
+    {"LetterFreeInputNoColumns", {.args = {"-c", "0"}, .input = "42\n"}, prints("")},
 
     // Layout
-    {"NoBlocksTenColumns",
-     {"-b", "0", "-c", "10"},
-     letters(25),
-     matching("EXKYIZSGEH\nUN[A-Z]{8}\n[A-Z]{5}\n"),
-     exactly(no_error),
-     0},
-    {"NoColumnsNoFinalNewline",
-     {"-c", "0"},
-     letters(12),
-     matching("EXKYI ZSGEH UN[A-Z]{3}"),
-     exactly(no_error),
-     0},
-    {"BlockWiderThanLine",
-     {"-d", "-b", "5", "-c", "3"},
-     letters(12),
-     exactly("WDQCS\nBIUWT\nGN\n"),
-     exactly(no_error),
-     0},
-    {"TwoBlocksFillElevenColumns",
-     {"-d", "-b", "5", "-c", "11"},
-     letters(12),
-     exactly("WDQCS BIUWT\nGN\n"),
-     exactly(no_error),
-     0},
-    {"OneBlockFitsTenColumns",
-     {"-d", "-b", "5", "-c", "10"},
-     letters(12),
-     exactly("WDQCS\nBIUWT\nGN\n"),
-     exactly(no_error),
-     0},
-    {"DefaultThirteenBlocksPerLine",
-     {"-d"},
-     letters(70),
-     matching("WDQCS BIUWT GN[A-Z]{3}( [A-Z]{5}){10}\n[A-Z]{5}\n"),
-     exactly(no_error),
-     0},
-    {"ThirteenBlocksFillSeventySeven",
-     {"-d", "-c", "77"},
-     letters(70),
-     matching("WDQCS BIUWT GN[A-Z]{3}( [A-Z]{5}){10}\n[A-Z]{5}\n"),
-     exactly(no_error),
-     0},
-    {"TwelveBlocksAtSeventySix",
-     {"-d", "-c", "76"},
-     letters(70),
-     matching("WDQCS BIUWT GN[A-Z]{3}( [A-Z]{5}){9}\n[A-Z]{5} [A-Z]{5}\n"),
-     exactly(no_error),
-     0},
-    {"BlocksOfThreePadded",
-     {"-b", "3"},
-     plain_ten,
-     exactly("EXK YIZ SGE HRK\n"),
-     exactly(no_error),
-     0},
-    {"BlocksOfOneTwoPerLine",
-     {"-d", "-b", "1", "-c", "3"},
-     letters(5),
-     exactly("W D\nQ C\nS\n"),
-     exactly(no_error),
-     0},
+    {"NoBlocksTenColumns", {.args = {"-b", "0", "-c", "10"}, .input = letters(25)}, prints(matching(cipher_ten + "\nUN[A-Z]{8}\n[A-Z]{5}\n"))},
+    {"NoColumnsNoFinalNewline", {.args = {"-c", "0"}, .input = letters(12)}, prints(matching("EXKYI ZSGEH UN[A-Z]{3}"))},
+    {"BlockWiderThanLine", {.args = {"-d", "-b", "5", "-c", "3"}, .input = letters(12)}, prints("WDQCS\nBIUWT\nGN\n")},
+    {"TwoBlocksFillElevenColumns", {.args = {"-d", "-b", "5", "-c", "11"}, .input = letters(12)}, prints("WDQCS BIUWT\nGN\n")},
+    {"OneBlockFitsTenColumns", {.args = {"-d", "-b", "5", "-c", "10"}, .input = letters(12)}, prints("WDQCS\nBIUWT\nGN\n")},
+    {"DefaultThirteenBlocksPerLine", {.args = {"-d"}, .input = letters(70)}, prints(matching("WDQCS BIUWT GN[A-Z]{3}( [A-Z]{5}){10}\n[A-Z]{5}\n"))},
+    {"ThirteenBlocksFillSeventySeven", {.args = {"-d", "-c", "77"}, .input = letters(70)}, prints(matching("WDQCS BIUWT GN[A-Z]{3}( [A-Z]{5}){10}\n[A-Z]{5}\n"))},
+    {"TwelveBlocksAtSeventySix", {.args = {"-d", "-c", "76"}, .input = letters(70)}, prints(matching("WDQCS BIUWT GN[A-Z]{3}( [A-Z]{5}){9}\n[A-Z]{5} [A-Z]{5}\n"))},
+    {"BlocksOfThreePadded", {.args = {"-b", "3"}, .input = plain_ten}, prints("EXK YIZ SGE HRK\n")},
+    {"BlocksOfOneTwoPerLine", {.args = {"-d", "-b", "1", "-c", "3"}, .input = letters(5)}, prints("W D\nQ C\nS\n")},
 
     // Counters wider than 32 bits: no block ever ends, no line is ever full
-    {"HugeBlockSize",
-     {"-d", "-b", "4294967295", "-c", "10"},
-     letters(100),
-     matching("WDQCSBIUWTGN[A-Z]{88}\n"),
-     exactly(no_error),
-     0},
-    {"BlockSizeAboveIntMax",
-     {"-d", "-b", "2147483648", "-c", "10"},
-     letters(100),
-     matching("WDQCSBIUWTGN[A-Z]{88}\n"),
-     exactly(no_error),
-     0},
-    {"HugeColumns",
-     {"-d", "-c", "4294967295"},
-     letters(100),
-     matching("WDQCS BIUWT GN[A-Z]{3}( [A-Z]{5}){17}\n"),
-     exactly(no_error),
-     0},
-    {"ColumnsAboveIntMax",
-     {"-d", "-c", "2147483648"},
-     letters(100),
-     matching("WDQCS BIUWT GN[A-Z]{3}( [A-Z]{5}){17}\n"),
-     exactly(no_error),
-     0},
-    {"HugeColumnsNoBlocks",
-     {"-b", "0", "-c", "4294967295"},
-     letters(100),
-     matching("EXKYIZSGEHUN[A-Z]{88}\n"),
-     exactly(no_error),
-     0},
+    {"HugeBlockSize", {.args = {"-d", "-b", "4294967295", "-c", "10"}, .input = letters(100)}, prints(matching(decrypted_twelve + "[A-Z]{88}\n"))},
+    {"BlockSizeAboveIntMax", {.args = {"-d", "-b", "2147483648", "-c", "10"}, .input = letters(100)}, prints(matching(decrypted_twelve + "[A-Z]{88}\n"))},
+    {"HugeColumns", {.args = {"-d", "-c", "4294967295"}, .input = letters(100)}, prints(matching("WDQCS BIUWT GN[A-Z]{3}( [A-Z]{5}){17}\n"))},
+    {"ColumnsAboveIntMax", {.args = {"-d", "-c", "2147483648"}, .input = letters(100)}, prints(matching("WDQCS BIUWT GN[A-Z]{3}( [A-Z]{5}){17}\n"))},
+    {"HugeColumnsNoBlocks", {.args = {"-b", "0", "-c", "4294967295"}, .input = letters(100)}, prints(matching(cipher_ten + "UN[A-Z]{88}\n"))},
 
     // Numbers are read like "%u"
-    {"MinusOneIsLargestBlockSize",
-     {"-d", "-b", "-1", "-c", "10"},
-     letters(100),
-     matching("WDQCSBIUWTGN[A-Z]{88}\n"),
-     exactly(no_error),
-     0},
-    {"MinusOneIsLargestColumns",
-     {"-d", "-c", "-1"},
-     letters(100),
-     matching("WDQCS BIUWT GN[A-Z]{3}( [A-Z]{5}){17}\n"),
-     exactly(no_error),
-     0},
-    {"BlockSizeWrapsToZero",
-     {"-d", "-b", "4294967296", "-c", "10"},
-     letters(12),
-     exactly("WDQCSBIUWT\nGN\n"),
-     exactly(no_error),
-     0},
-    {"BlockSizeWrapsToFive",
-     {"-d", "-b", "4294967301", "-c", "11"},
-     letters(12),
-     exactly("WDQCS BIUWT\nGN\n"),
-     exactly(no_error),
-     0},
-    {"BlockSizeBlanksAndPlus",
-     {"-d", "-b", " \t+3"},
-     letters(12),
-     exactly("WDQ CSB IUW TGN\n"),
-     exactly(no_error),
-     0},
-    {"BlockSizeTrailingJunk",
-     {"-d", "-b", "3blocks"},
-     letters(12),
-     exactly("WDQ CSB IUW TGN\n"),
-     exactly(no_error),
-     0},
-    {"BlockSizeLeadingZeroIsDecimal",
-     {"-d", "-b", "010"},
-     letters(12),
-     exactly("WDQCSBIUWT GN\n"),
-     exactly(no_error),
-     0},
-    {"BlockSizeHexPrefixReadsZero",
-     {"-d", "-b", "0x5", "-c", "10"},
-     letters(12),
-     exactly("WDQCSBIUWT\nGN\n"),
-     exactly(no_error),
-     0},
-    {"ColumnsLeadingBlanks",
-     {"-d", "-c", "  11"},
-     letters(12),
-     exactly("WDQCS BIUWT\nGN\n"),
-     exactly(no_error),
-     0},
-    {"ColumnsTrailingJunk",
-     {"-d", "-c", "11cols"},
-     letters(12),
-     exactly("WDQCS BIUWT\nGN\n"),
-     exactly(no_error),
-     0},
-    {"BlockSizeEmpty",
-     {"-b", ""},
-     plain_ten,
-     exactly(""),
-     exactly("quorvel: bad block size: \n"),
-     1},
-    {"BlockSizeBlank",
-     {"-b", " \t"},
-     plain_ten,
-     exactly(""),
-     exactly("quorvel: bad block size:  \t\n"),
-     1},
-    {"BlockSizeMinusOnly",
-     {"-b", "-"},
-     plain_ten,
-     exactly(""),
-     exactly("quorvel: bad block size: -\n"),
-     1},
-    {"BlockSizePlusOnly",
-     {"-b", "+"},
-     plain_ten,
-     exactly(""),
-     exactly("quorvel: bad block size: +\n"),
-     1},
-    {"BlockSizeSignThenBlank",
-     {"-b", "- 5"},
-     plain_ten,
-     exactly(""),
-     exactly("quorvel: bad block size: - 5\n"),
-     1},
-    {"BlockSizeWord",
-     {"--blocks=five"},
-     plain_ten,
-     exactly(""),
-     exactly("quorvel: bad block size: five\n"),
-     1},
-    {"ColumnsEmpty",
-     {"-c", ""},
-     plain_ten,
-     exactly(""),
-     exactly("quorvel: bad number of columns: \n"),
-     1},
-    {"ColumnsBlank",
-     {"-c", "   "},
-     plain_ten,
-     exactly(""),
-     exactly("quorvel: bad number of columns:    \n"),
-     1},
-    {"ColumnsPlusOnly",
-     {"-c", "+"},
-     plain_ten,
-     exactly(""),
-     exactly("quorvel: bad number of columns: +\n"),
-     1},
-    {"ColumnsMinusOnly",
-     {"-c", "-"},
-     plain_ten,
-     exactly(""),
-     exactly("quorvel: bad number of columns: -\n"),
-     1},
-    {"ColumnsLetterFirst",
-     {"--columns=x80"},
-     plain_ten,
-     exactly(""),
-     exactly("quorvel: bad number of columns: x80\n"),
-     1},
+    {"MinusOneIsLargestBlockSize", {.args = {"-d", "-b", "-1", "-c", "10"}, .input = letters(100)}, prints(matching(decrypted_twelve + "[A-Z]{88}\n"))},
+    {"MinusOneIsLargestColumns", {.args = {"-d", "-c", "-1"}, .input = letters(100)}, prints(matching("WDQCS BIUWT GN[A-Z]{3}( [A-Z]{5}){17}\n"))},
+    {"BlockSizeWrapsToZero", {.args = {"-d", "-b", "4294967296", "-c", "10"}, .input = letters(12)}, prints("WDQCSBIUWT\nGN\n")},
+    {"BlockSizeWrapsToFive", {.args = {"-d", "-b", "4294967301", "-c", "11"}, .input = letters(12)}, prints("WDQCS BIUWT\nGN\n")},
+    {"BlockSizeBlanksAndPlus", {.args = {"-d", "-b", " \t+3"}, .input = letters(12)}, prints("WDQ CSB IUW TGN\n")},
+    {"BlockSizeTrailingJunk", {.args = {"-d", "-b", "3blocks"}, .input = letters(12)}, prints("WDQ CSB IUW TGN\n")},
+    {"BlockSizeLeadingZeroIsDecimal", {.args = {"-d", "-b", "010"}, .input = letters(12)}, prints("WDQCSBIUWT GN\n")},
+    {"BlockSizeHexPrefixReadsZero", {.args = {"-d", "-b", "0x5", "-c", "10"}, .input = letters(12)}, prints("WDQCSBIUWT\nGN\n")},
+    {"ColumnsLeadingBlanks", {.args = {"-d", "-c", "  11"}, .input = letters(12)}, prints("WDQCS BIUWT\nGN\n")},
+    {"ColumnsTrailingJunk", {.args = {"-d", "-c", "11cols"}, .input = letters(12)}, prints("WDQCS BIUWT\nGN\n")},
+    {"BlockSizeEmpty", {.args = {"-b", ""}, .input = plain_ten}, fails("quorvel: bad block size: \n")},
+    {"BlockSizeBlank", {.args = {"-b", " \t"}, .input = plain_ten}, fails("quorvel: bad block size:  \t\n")},
+    {"BlockSizeMinusOnly", {.args = {"-b", "-"}, .input = plain_ten}, fails("quorvel: bad block size: -\n")},
+    {"BlockSizePlusOnly", {.args = {"-b", "+"}, .input = plain_ten}, fails("quorvel: bad block size: +\n")},
+    {"BlockSizeSignThenBlank", {.args = {"-b", "- 5"}, .input = plain_ten}, fails("quorvel: bad block size: - 5\n")},
+    {"BlockSizeWord", {.args = {"--blocks=five"}, .input = plain_ten}, fails("quorvel: bad block size: five\n")},
+    {"ColumnsEmpty", {.args = {"-c", ""}, .input = plain_ten}, fails("quorvel: bad number of columns: \n")},
+    {"ColumnsBlank", {.args = {"-c", "   "}, .input = plain_ten}, fails("quorvel: bad number of columns:    \n")},
+    {"ColumnsPlusOnly", {.args = {"-c", "+"}, .input = plain_ten}, fails("quorvel: bad number of columns: +\n")},
+    {"ColumnsMinusOnly", {.args = {"-c", "-"}, .input = plain_ten}, fails("quorvel: bad number of columns: -\n")},
+    {"ColumnsLetterFirst", {.args = {"--columns=x80"}, .input = plain_ten}, fails("quorvel: bad number of columns: x80\n")},
 
     // Key phrases without letters leave the deck in its initial order
-    {"EmptyKey", {"-k", ""}, plain_ten, exactly("EXKYI ZSGEH\n"), exactly(no_error), 0},
-    {"KeyWithoutLetters",
-     {"-k", "2024 !?"},
-     plain_ten,
-     exactly("EXKYI ZSGEH\n"),
-     exactly(no_error),
-     0},
-    {"KeyOfHighBytesOnly",
-     {"-k", high_bytes()},
-     plain_ten,
-     exactly("EXKYI ZSGEH\n"),
-     exactly(no_error),
-     0},
+    {"EmptyKey", {.args = {"-k", ""}, .input = plain_ten}, prints("EXKYI ZSGEH\n")},
+    {"KeyWithoutLetters", {.args = {"-k", "2024 !?"}, .input = plain_ten}, prints("EXKYI ZSGEH\n")},
+    {"KeyOfHighBytesOnly", {.args = {"-k", high_bytes()}, .input = plain_ten}, prints("EXKYI ZSGEH\n")},
 
     // Direction options
-    {"LaterEncryptWins", {"-d", "-e"}, plain_ten, exactly("EXKYI ZSGEH\n"), exactly(no_error), 0},
-    {"LaterDecryptWins", {"-e", "-d"}, cipher_ten, exactly("AAAAA AAAAA\n"), exactly(no_error), 0},
-    {"LongDecrypt", {"--decrypt"}, cipher_ten, exactly("AAAAA AAAAA\n"), exactly(no_error), 0},
-    {"AbbreviatedDecrypt", {"--d"}, cipher_ten, exactly("AAAAA AAAAA\n"), exactly(no_error), 0},
-    {"AbbreviatedEncryptWins",
-     {"-d", "--e"},
-     plain_ten,
-     exactly("EXKYI ZSGEH\n"),
-     exactly(no_error),
-     0},
-    {"GroupedFlagsLastWins", {"-de"}, plain_ten, exactly("EXKYI ZSGEH\n"), exactly(no_error), 0},
-    {"GroupedWithAttachedNumber",
-     {"-db3"},
-     letters(12),
-     exactly("WDQ CSB IUW TGN\n"),
-     exactly(no_error),
-     0},
-    {"LongBlocksAbbreviatedNextWord",
-     {"-d", "--bl", "3"},
-     letters(12),
-     exactly("WDQ CSB IUW TGN\n"),
-     exactly(no_error),
-     0},
-    {"LongColumnsAbbreviatedEquals",
-     {"-d", "--col=11"},
-     letters(12),
-     exactly("WDQCS BIUWT\nGN\n"),
-     exactly(no_error),
-     0},
+    {"LaterEncryptWins", {.args = {"-d", "-e"}, .input = plain_ten}, prints("EXKYI ZSGEH\n")},
+    {"LaterDecryptWins", {.args = {"-e", "-d"}, .input = cipher_ten}, prints("AAAAA AAAAA\n")},
+    {"LongDecrypt", {.args = {"--decrypt"}, .input = cipher_ten}, prints("AAAAA AAAAA\n")},
+    {"AbbreviatedDecrypt", {.args = {"--d"}, .input = cipher_ten}, prints("AAAAA AAAAA\n")},
+    {"AbbreviatedEncryptWins", {.args = {"-d", "--e"}, .input = plain_ten}, prints("EXKYI ZSGEH\n")},
+    {"GroupedFlagsLastWins", {.args = {"-de"}, .input = plain_ten}, prints("EXKYI ZSGEH\n")},
+    {"GroupedWithAttachedNumber", {.args = {"-db3"}, .input = letters(12)}, prints("WDQ CSB IUW TGN\n")},
+    {"LongBlocksAbbreviatedNextWord", {.args = {"-d", "--bl", "3"}, .input = letters(12)}, prints("WDQ CSB IUW TGN\n")},
+    {"LongColumnsAbbreviatedEquals", {.args = {"-d", "--col=11"}, .input = letters(12)}, prints("WDQCS BIUWT\nGN\n")},
 
     // Operands and the end of options
-    {"DashReadsStandardInput", {"-"}, plain_ten, exactly("EXKYI ZSGEH\n"), exactly(no_error), 0},
-    {"OptionAfterOperand", {"-", "-d"}, cipher_ten, exactly("AAAAA AAAAA\n"), exactly(no_error), 0},
-    {"DoubleDashThenDash",
-     {"-d", "--", "-"},
-     cipher_ten,
-     exactly("AAAAA AAAAA\n"),
-     exactly(no_error),
-     0},
-    {"DoubleDashMakesOptionAFileName",
-     {"--", "-d"},
-     cipher_ten,
-     exactly(""),
-     exactly("quorvel: -d: No such file or directory\n"),
-     1},
-    {"PosixlyCorrectStopsAtOperand",
-     {"-", "-d"},
-     cipher_ten,
-     exactly(""),
-     exactly("quorvel: you may specify only one input file\n"),
-     1,
-     {"POSIXLY_CORRECT=1"}},
-    {"PosixlyCorrectOptionsFirst",
-     {"-d", "-"},
-     cipher_ten,
-     exactly("AAAAA AAAAA\n"),
-     exactly(no_error),
-     0,
-     {"POSIXLY_CORRECT=1"}},
-    {"TwoOperands",
-     {"one", "two"},
-     plain_ten,
-     exactly(""),
-     exactly("quorvel: you may specify only one input file\n"),
-     1},
-    {"DashThenOperand",
-     {"-", "two"},
-     plain_ten,
-     exactly(""),
-     exactly("quorvel: you may specify only one input file\n"),
-     1},
-    {"OperandThenDash",
-     {"one", "-"},
-     plain_ten,
-     exactly(""),
-     exactly("quorvel: you may specify only one input file\n"),
-     1},
-    {"MissingInputFile",
-     {"missing.txt"},
-     plain_ten,
-     exactly(""),
-     exactly("quorvel: missing.txt: No such file or directory\n"),
-     1},
-    {"MissingInputFileWithOutput",
-     {"missing.txt", "-o", "out.txt"},
-     plain_ten,
-     exactly(""),
-     exactly("quorvel: missing.txt: No such file or directory\n"),
-     1},
-    {"EmptyOperandIsAFileName",
-     {""},
-     plain_ten,
-     exactly(""),
-     exactly("quorvel: : No such file or directory\n"),
-     1},
-    {"InputIsDirectory", {"."}, plain_ten, exactly(""), exactly("quorvel: .: Is a directory\n"), 1},
-    {"OutputIsDirectory",
-     {"-o", "."},
-     plain_ten,
-     exactly(""),
-     exactly("quorvel: .: Is a directory\n"),
-     1},
-    {"OutputInMissingDirectory",
-     {"--output=no/such/out.txt"},
-     plain_ten,
-     exactly(""),
-     exactly("quorvel: no/such/out.txt: No such file or directory\n"),
-     1},
+    {"DashReadsStandardInput", {.args = {"-"}, .input = plain_ten}, prints("EXKYI ZSGEH\n")},
+    {"OptionAfterOperand", {.args = {"-", "-d"}, .input = cipher_ten}, prints("AAAAA AAAAA\n")},
+    {"DoubleDashThenDash", {.args = {"-d", "--", "-"}, .input = cipher_ten}, prints("AAAAA AAAAA\n")},
+    {"DoubleDashMakesOptionAFileName", {.args = {"--", "-d"}, .input = cipher_ten}, fails("quorvel: -d: No such file or directory\n")},
+    {"PosixlyCorrectStopsAtOperand", {.args = {"-", "-d"}, .input = cipher_ten, .extra_env = {"POSIXLY_CORRECT=1"}}, fails("quorvel: you may specify only one input file\n")},
+    {"PosixlyCorrectOptionsFirst", {.args = {"-d", "-"}, .input = cipher_ten, .extra_env = {"POSIXLY_CORRECT=1"}}, prints("AAAAA AAAAA\n")},
+    {"TwoOperands", {.args = {"one", "two"}, .input = plain_ten}, fails("quorvel: you may specify only one input file\n")},
+    {"DashThenOperand", {.args = {"-", "two"}, .input = plain_ten}, fails("quorvel: you may specify only one input file\n")},
+    {"OperandThenDash", {.args = {"one", "-"}, .input = plain_ten}, fails("quorvel: you may specify only one input file\n")},
+    {"MissingInputFile", {.args = {"missing.txt"}, .input = plain_ten}, fails("quorvel: missing.txt: No such file or directory\n")},
+    {"MissingInputFileWithOutput", {.args = {"missing.txt", "-o", "out.txt"}, .input = plain_ten}, fails("quorvel: missing.txt: No such file or directory\n")},
+    {"EmptyOperandIsAFileName", {.args = {""}, .input = plain_ten}, fails("quorvel: : No such file or directory\n")},
+    {"InputIsDirectory", {.args = {"."}, .input = plain_ten}, fails("quorvel: .: Is a directory\n")},
+    {"OutputIsDirectory", {.args = {"-o", "."}, .input = plain_ten}, fails("quorvel: .: Is a directory\n")},
+    {"OutputInMissingDirectory", {.args = {"--output=no/such/out.txt"}, .input = plain_ten}, fails("quorvel: no/such/out.txt: No such file or directory\n")},
 
     // Help and version
-    {"Help", {"--help"}, "", exactly(help_text), exactly(no_error), 0},
-    {"HelpAbbreviated", {"--h"}, "", exactly(help_text), exactly(no_error), 0},
-    {"HelpAfterOtherOptions",
-     {"-d", "-k", "key", "-b", "3", "--help"},
-     "",
-     exactly(help_text),
-     exactly(no_error),
-     0},
-    {"Version", {"--version"}, "", exactly(version_text), exactly(no_error), 0},
-    {"VersionAbbreviated", {"--v"}, "", exactly(version_text), exactly(no_error), 0},
-    {"VersionPartlyAbbreviated", {"--vers"}, "", exactly(version_text), exactly(no_error), 0},
-    {"HelpThenVersion", {"--help", "--version"}, "", exactly(help_text), exactly(no_error), 0},
-    {"VersionThenHelp", {"--version", "--help"}, "", exactly(version_text), exactly(no_error), 0},
-    {"SurplusOperandsDoNotStopHelp",
-     {"one", "two", "--help"},
-     "",
-     exactly(help_text),
-     exactly(no_error),
-     0},
-    {"SurplusOperandsDoNotStopVersion",
-     {"one", "two", "three", "--version"},
-     "",
-     exactly(version_text),
-     exactly(no_error),
-     0},
-    {"MissingFileDoesNotStopHelp",
-     {"missing.txt", "--help"},
-     "",
-     exactly(help_text),
-     exactly(no_error),
-     0},
-    {"BadNumberBeforeHelpWins",
-     {"-b", "x", "--help"},
-     "",
-     exactly(""),
-     exactly("quorvel: bad block size: x\n"),
-     1},
-    {"UnknownOptionBeforeHelpWins",
-     {"-h", "--help"},
-     "",
-     exactly(""),
-     matching(getopt_complaint({"h"})),
-     1},
-    {"HelpAfterDoubleDashIsAFileName",
-     {"--", "--help"},
-     "",
-     exactly(""),
-     exactly("quorvel: --help: No such file or directory\n"),
-     1},
+    {"Help", {.args = {"--help"}}, prints(help_text)},
+    {"HelpAbbreviated", {.args = {"--h"}}, prints(help_text)},
+    {"HelpAfterOtherOptions", {.args = {"-d", "-k", "key", "-b", "3", "--help"}}, prints(help_text)},
+    {"Version", {.args = {"--version"}}, prints(version_text)},
+    {"VersionAbbreviated", {.args = {"--v"}}, prints(version_text)},
+    {"VersionPartlyAbbreviated", {.args = {"--vers"}}, prints(version_text)},
+    {"HelpThenVersion", {.args = {"--help", "--version"}}, prints(help_text)},
+    {"VersionThenHelp", {.args = {"--version", "--help"}}, prints(version_text)},
+    {"SurplusOperandsDoNotStopHelp", {.args = {"one", "two", "--help"}}, prints(help_text)},
+    {"SurplusOperandsDoNotStopVersion", {.args = {"one", "two", "three", "--version"}}, prints(version_text)},
+    {"MissingFileDoesNotStopHelp", {.args = {"missing.txt", "--help"}}, prints(help_text)},
+    {"BadNumberBeforeHelpWins", {.args = {"-b", "x", "--help"}}, fails("quorvel: bad block size: x\n")},
+    {"UnknownOptionBeforeHelpWins", {.args = {"-h", "--help"}}, rejected({"h"})},
+    {"HelpAfterDoubleDashIsAFileName", {.args = {"--", "--help"}}, fails("quorvel: --help: No such file or directory\n")},
 
     // Command lines that getopt_long rejects
-    {"ShortHIsUnknown", {"-h"}, plain_ten, exactly(""), matching(getopt_complaint({"h"})), 1},
-    {"ShortVIsUnknown", {"-v"}, plain_ten, exactly(""), matching(getopt_complaint({"v"})), 1},
-    {"UnknownInGroup", {"-dx"}, plain_ten, exactly(""), matching(getopt_complaint({"x"})), 1},
-    {"UnknownLongOption",
-     {"--frobnicate"},
-     plain_ten,
-     exactly(""),
-     matching(getopt_complaint({"frobnicate"})),
-     1},
-    {"LongNamesAreCaseSensitive",
-     {"--HELP"},
-     "",
-     exactly(""),
-     matching(getopt_complaint({"HELP"})),
-     1},
-    {"MissingKeyArgument",
-     {"-k"},
-     plain_ten,
-     exactly(""),
-     matching(getopt_complaint({"argument", "k"})),
-     1},
-    {"MissingBlocksArgument",
-     {"-d", "-b"},
-     plain_ten,
-     exactly(""),
-     matching(getopt_complaint({"argument", "b"})),
-     1},
-    {"MissingLongKeyArgument",
-     {"--key"},
-     plain_ten,
-     exactly(""),
-     matching(getopt_complaint({"argument", "key"})),
-     1},
-    {"MissingOutputArgument",
-     {"--out"},
-     plain_ten,
-     exactly(""),
-     matching(getopt_complaint({"argument", "output"})),
-     1},
-    {"ArgumentToFlag",
-     {"--decrypt=yes"},
-     plain_ten,
-     exactly(""),
-     matching(getopt_complaint({"argument", "decrypt"})),
-     1},
-    {"ArgumentToHelp",
-     {"--help=me"},
-     "",
-     exactly(""),
-     matching(getopt_complaint({"argument", "help"})),
-     1},
+    {"ShortHIsUnknown", {.args = {"-h"}, .input = plain_ten}, rejected({"h"})},
+    {"ShortVIsUnknown", {.args = {"-v"}, .input = plain_ten}, rejected({"v"})},
+    {"UnknownInGroup", {.args = {"-dx"}, .input = plain_ten}, rejected({"x"})},
+    {"UnknownLongOption", {.args = {"--frobnicate"}, .input = plain_ten}, rejected({"frobnicate"})},
+    {"LongNamesAreCaseSensitive", {.args = {"--HELP"}}, rejected({"HELP"})},
+    {"MissingKeyArgument", {.args = {"-k"}, .input = plain_ten}, rejected({"argument", "k"})},
+    {"MissingBlocksArgument", {.args = {"-d", "-b"}, .input = plain_ten}, rejected({"argument", "b"})},
+    {"MissingLongKeyArgument", {.args = {"--key"}, .input = plain_ten}, rejected({"argument", "key"})},
+    {"MissingOutputArgument", {.args = {"--out"}, .input = plain_ten}, rejected({"argument", "output"})},
+    {"ArgumentToFlag", {.args = {"--decrypt=yes"}, .input = plain_ten}, rejected({"argument", "decrypt"})},
+    {"ArgumentToHelp", {.args = {"--help=me"}}, rejected({"argument", "help"})},
 };
+// clang-format on
+
+// Files and the standard streams.
+const file_setup msg = file("msg.txt", plain_ten + "\n");
+
+// clang-format off
+const std::vector<cli_case> stream_cases = {
+    {"WriteFailureOnStandardOutput", {.args = {"msg.txt"}, .stdout_file = "/dev/full"}, fails("quorvel: standard output: No space left on device\n"), {msg}},
+    {"WriteFailureOfHelp", {.args = {"--help"}, .stdout_file = "/dev/full"}, fails("quorvel: standard output: No space left on device\n")},
+    {"WriteFailureOfVersion", {.args = {"--version"}, .stdout_file = "/dev/full"}, fails("quorvel: standard output: No space left on device\n")},
+    {"WriteFailureNamesOutputFile", {.args = {"msg.txt", "-o", "/dev/full"}}, fails("quorvel: /dev/full: No space left on device\n"), {msg}},
+    // Endless input: only stopping at the first failed write can end the run.
+    {"WriteFailureStopsReadingAtOnce", {.stdin_file = "/dev/urandom", .stdout_file = "/dev/full"}, fails("quorvel: standard output: No space left on device\n")},
+    {"ClosedStandardOutput", {.args = {"msg.txt"}, .stdout_closed = true}, fails("quorvel: standard output: Bad file descriptor\n"), {msg}},
+    {"VersionToClosedStandardOutput", {.args = {"--version"}, .stdout_closed = true}, fails("quorvel: standard output: Bad file descriptor\n")},
+    {"DirectoryOnStandardInput", {.stdin_file = "."}, fails("quorvel: -: Is a directory\n")},
+    {"DirectoryInputWithOutputFile", {.args = {"letters", "-o", "out.txt"}}, fails("quorvel: letters: Is a directory\n"), {directory("letters")}},
+    {"ClosedStandardInput", {.stdin_closed = true}, fails("quorvel: -: Bad file descriptor\n")},
+    {"ClosedStandardInputDash", {.args = {"-"}, .stdin_closed = true}, fails("quorvel: -: Bad file descriptor\n")},
+    {"ClosedStandardInputCreatesNoOutputFile", {.args = {"-o", "out.txt"}, .stdin_closed = true}, fails("quorvel: -: Bad file descriptor\n"), {}, {absent("out.txt")}},
+    {"NamedInputNeedsNoStandardInput", {.args = {"msg.txt"}, .stdin_closed = true}, prints("EXKYI ZSGEH\n"), {msg}},
+    {"MissingInputCreatesNoOutputFile", {.args = {"missing.txt", "-o", "out.txt"}}, fails("quorvel: missing.txt: No such file or directory\n"), {}, {absent("out.txt")}},
+    {"DevNullOnBothStandardStreams", {.stdin_file = "/dev/null", .stdout_file = "/dev/null"}, prints("")},
+    {"DistinctRegularFilesOnStandardStreams", {.stdin_file = "msg.txt", .stdout_file = "log.txt"}, prints(""), {msg, file("log.txt", "earlier\n")}, {holds("log.txt", "earlier\nEXKYI ZSGEH\n")}},
+    {"OutputFileIsReplaced", {.args = {"msg.txt", "-o", "out.txt"}}, prints(""), {msg, file("out.txt", "old contents that are longer than the new ones\n")}, {holds("out.txt", "EXKYI ZSGEH\n")}},
+    {"OutputDashIsAFileName", {.args = {"-o", "-"}, .input = plain_ten}, prints(""), {}, {holds("-", "EXKYI ZSGEH\n")}},
+};
+// clang-format on
+
+// A reader that has gone away: like any filter, the program dies of SIGPIPE,
+// unless it was started with SIGPIPE ignored; then the write fails and is
+// reported.
+// clang-format off
+const std::vector<cli_case> closed_pipe_cases = {
+    {"KillsByDefault", {.args = {"msg.txt"}, .stdout_reader_gone = true}, killed_by(SIGPIPE), {msg}},
+    {"ReportedWhenSigpipeIgnored", {.args = {"msg.txt"}, .stdout_reader_gone = true, .sigpipe_ignored = true}, fails("quorvel: standard output: Broken pipe\n"), {msg}},
+};
+// clang-format on
+
+// Input and output that are one file: the run must stop before the file is
+// truncated or appended to.
+const file_setup file_f = file("f", plain_ten + "\n");
+
+// clang-format off
+const std::vector<cli_case> same_file_cases = {
+    {"OutputOptionIsStandardInput", {.args = {"-o", "f"}, .stdin_file = "f"}, fails("quorvel: `-' and `f' are the same file\n"), {file_f}, {unchanged("f")}},
+    {"DashOperandIsOutputOption", {.args = {"-", "-o", "f"}, .stdin_file = "f"}, fails("quorvel: `-' and `f' are the same file\n"), {file_f}, {unchanged("f")}},
+    {"InputOperandIsStandardOutput", {.args = {"f"}, .stdout_file = "f"}, fails("quorvel: `f' and `standard output' are the same file\n"), {file_f}, {unchanged("f")}},
+    {"StandardInputIsStandardOutput", {.stdin_file = "f", .stdout_file = "f"}, fails("quorvel: `-' and `standard output' are the same file\n"), {file_f}, {unchanged("f")}},
+    {"BothNamed", {.args = {"f", "-o", "f"}}, fails("quorvel: `f' and `f' are the same file\n"), {file_f}, {unchanged("f")}},
+    {"OutputIsHardLink", {.args = {"f", "-o", "g"}}, fails("quorvel: `f' and `g' are the same file\n"), {file_f, hard_link("g", "f")}, {unchanged("f")}},
+    {"HardLinkOnStandardInput", {.args = {"-o", "g"}, .stdin_file = "f"}, fails("quorvel: `-' and `g' are the same file\n"), {file_f, hard_link("g", "f")}, {unchanged("f")}},
+    {"OutputIsSymlink", {.args = {"f", "-o", "g"}}, fails("quorvel: `f' and `g' are the same file\n"), {file_f, symbolic_link("g", "f")}, {unchanged("f")}},
+    {"InputIsSymlink", {.args = {"g", "--output=f"}}, fails("quorvel: `g' and `f' are the same file\n"), {file_f, symbolic_link("g", "f")}, {unchanged("f")}},
+};
+// clang-format on
+
+// The program's name in diagnostics: argv[0] in its own messages, the fixed
+// name in the "Try" line and the texts.
+// clang-format off
+const std::vector<cli_case> program_name_cases = {
+    {"DiagnosticsStartWithArgv0", {.args = {"-b", "x"}, .argv0 = quorvel_binary}, fails(std::string(quorvel_binary) + ": bad block size: x\n")},
+    {"TryLineUsesFixedName", {.args = {"-h"}, .argv0 = "renamed"}, rejected({"h"}, "renamed")},
+    {"HelpUsesFixedName", {.args = {"--help"}, .argv0 = "renamed"}, prints(help_text)},
+    {"VersionUsesFixedName", {.args = {"--version"}, .argv0 = "renamed"}, prints(version_text)},
+    // Linux (since 5.18) hands a program started with an empty argument
+    // vector a single empty argument instead; either way it must run as a filter.
+    {"EmptyArgumentVectorStillFilters", {.input = plain_ten, .empty_argv = true}, prints("EXKYI ZSGEH\n")},
+    {"EmptyArgumentVectorInMessages", {.stdin_closed = true, .empty_argv = true}, fails(matching("(quorvel)?: -: Bad file descriptor\n"))},
+};
+// clang-format on
 
 // Failure messages name the case instead of dumping its bytes.
 void PrintTo(const cli_case &c, std::ostream *os)
@@ -1029,21 +574,36 @@ void PrintTo(const cli_case &c, std::ostream *os)
     *os << c.name;
 }
 
+template <typename Case> std::string case_name(const testing::TestParamInfo<Case> &info)
+{
+    return info.param.name;
+}
+
 class CliTable : public QuorvelTest, public testing::WithParamInterface<cli_case> {};
 
 TEST_P(CliTable, Run)
 {
     const cli_case &c = GetParam();
-    const run_result r = run({.args = c.args, .input = c.input, .extra_env = c.env});
-    expect_text(r.out, c.out, "standard output");
-    expect_text(r.err, c.err, "standard error");
-    EXPECT_EQ(r.status, c.status);
+    for (const file_setup &f : c.files) {
+        make(f);
+    }
+    const run_result r = run(c.run);
+    expect_text(r.out, c.expect.out, "standard output");
+    expect_text(r.err, c.expect.err, "standard error");
+    EXPECT_EQ(r.status, c.expect.status);
+    for (const file_check &f : c.afterwards) {
+        expect_file(f, c.files);
+    }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CliTable, testing::ValuesIn(cli_cases),
-                         [](const testing::TestParamInfo<cli_case> &info) {
-                             return std::string(info.param.name);
-                         });
+INSTANTIATE_TEST_SUITE_P(Cases, CliTable, testing::ValuesIn(cli_cases), case_name<cli_case>);
+INSTANTIATE_TEST_SUITE_P(Streams, CliTable, testing::ValuesIn(stream_cases), case_name<cli_case>);
+INSTANTIATE_TEST_SUITE_P(ClosedPipe, CliTable, testing::ValuesIn(closed_pipe_cases),
+                         case_name<cli_case>);
+INSTANTIATE_TEST_SUITE_P(SameFile, CliTable, testing::ValuesIn(same_file_cases),
+                         case_name<cli_case>);
+INSTANTIATE_TEST_SUITE_P(ProgramName, CliTable, testing::ValuesIn(program_name_cases),
+                         case_name<cli_case>);
 
 // ---------------------------------------------------------------------------
 // Spellings of the same command line: the form under test must give the
@@ -1104,9 +664,7 @@ TEST_P(Spellings, SameAsPlainForm)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Spellings, testing::ValuesIn(spelling_cases),
-                         [](const testing::TestParamInfo<spelling_case> &info) {
-                             return std::string(info.param.name);
-                         });
+                         case_name<spelling_case>);
 
 // ---------------------------------------------------------------------------
 // Keys: what the receiver gets back
@@ -1166,293 +724,6 @@ TEST_F(RoundTrip, LongTextThroughPipes)
 }
 
 // ---------------------------------------------------------------------------
-// Files and the standard streams
-
-class Streams : public QuorvelTest {
-  protected:
-    void SetUp() override
-    {
-        QuorvelTest::SetUp();
-        write_file("msg.txt", plain_ten + "\n");
-    }
-};
-
-TEST_F(Streams, WriteFailureOnStandardOutput)
-{
-    const run_result r = run({.args = {"msg.txt"}, .stdout_file = "/dev/full"});
-    EXPECT_EQ(r.err, "quorvel: standard output: No space left on device\n");
-    EXPECT_EQ(r.status, 1);
-}
-
-TEST_F(Streams, WriteFailureOfHelpAndVersion)
-{
-    for (const char *option : {"--help", "--version"}) {
-        const run_result r = run({.args = {option}, .stdout_file = "/dev/full"});
-        EXPECT_EQ(r.err, "quorvel: standard output: No space left on device\n") << option;
-        EXPECT_EQ(r.status, 1) << option;
-    }
-}
-
-TEST_F(Streams, WriteFailureNamesOutputFile)
-{
-    const run_result r = run({.args = {"msg.txt", "-o", "/dev/full"}});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "quorvel: /dev/full: No space left on device\n");
-    EXPECT_EQ(r.status, 1);
-}
-
-// Endless input: only stopping at the first failed write can end the run.
-TEST_F(Streams, WriteFailureStopsReadingAtOnce)
-{
-    const run_result r = run({.stdin_file = "/dev/urandom", .stdout_file = "/dev/full"});
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.err, "quorvel: standard output: No space left on device\n");
-    EXPECT_EQ(r.status, 1);
-}
-
-TEST_F(Streams, ClosedStandardOutput)
-{
-    const run_result r = run({.args = {"msg.txt"}, .stdout_closed = true});
-    EXPECT_EQ(r.err, "quorvel: standard output: Bad file descriptor\n");
-    EXPECT_EQ(r.status, 1);
-}
-
-TEST_F(Streams, VersionToClosedStandardOutput)
-{
-    const run_result r = run({.args = {"--version"}, .stdout_closed = true});
-    EXPECT_EQ(r.err, "quorvel: standard output: Bad file descriptor\n");
-    EXPECT_EQ(r.status, 1);
-}
-
-TEST_F(Streams, DirectoryOnStandardInput)
-{
-    const run_result r = run({.stdin_file = "."});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "quorvel: -: Is a directory\n");
-    EXPECT_EQ(r.status, 1);
-}
-
-TEST_F(Streams, DirectoryInputWithOutputFile)
-{
-    fs::create_directory(path("letters"));
-    const run_result r = run({.args = {"letters", "-o", "out.txt"}});
-    EXPECT_EQ(r.err, "quorvel: letters: Is a directory\n");
-    EXPECT_EQ(r.status, 1);
-}
-
-TEST_F(Streams, ClosedStandardInput)
-{
-    for (const std::vector<std::string> &args :
-         {std::vector<std::string>{}, std::vector<std::string>{"-"}}) {
-        const run_result r = run({.args = args, .stdin_closed = true});
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "quorvel: -: Bad file descriptor\n");
-        EXPECT_EQ(r.status, 1);
-    }
-}
-
-TEST_F(Streams, ClosedStandardInputCreatesNoOutputFile)
-{
-    const run_result r = run({.args = {"-o", "out.txt"}, .stdin_closed = true});
-    EXPECT_EQ(r.err, "quorvel: -: Bad file descriptor\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(fs::exists(path("out.txt")));
-}
-
-TEST_F(Streams, NamedInputNeedsNoStandardInput)
-{
-    const run_result r = run({.args = {"msg.txt"}, .stdin_closed = true});
-    EXPECT_EQ(r.out, "EXKYI ZSGEH\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-}
-
-TEST_F(Streams, MissingInputCreatesNoOutputFile)
-{
-    const run_result r = run({.args = {"missing.txt", "-o", "out.txt"}});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_FALSE(fs::exists(path("out.txt")));
-}
-
-TEST_F(Streams, DevNullOnBothStandardStreams)
-{
-    const run_result r = run({.stdin_file = "/dev/null", .stdout_file = "/dev/null"});
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-}
-
-TEST_F(Streams, DistinctRegularFilesOnStandardStreams)
-{
-    write_file("log.txt", "earlier\n");
-    const run_result r = run({.stdin_file = "msg.txt", .stdout_file = "log.txt"});
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file("log.txt"), "earlier\nEXKYI ZSGEH\n");
-}
-
-TEST_F(Streams, OutputFileIsReplaced)
-{
-    write_file("out.txt", "old contents that are longer than the new ones\n");
-    const run_result r = run({.args = {"msg.txt", "-o", "out.txt"}});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file("out.txt"), "EXKYI ZSGEH\n");
-}
-
-TEST_F(Streams, OutputDashIsAFileName)
-{
-    const run_result r = run({.args = {"-o", "-"}, .input = plain_ten});
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(read_file("-"), "EXKYI ZSGEH\n");
-}
-
-// A reader that has gone away: like any filter, the program dies of SIGPIPE,
-// unless it was started with SIGPIPE ignored; then the write fails and is
-// reported.
-class ClosedPipe : public Streams {
-  protected:
-    run_result run_with_reader_gone(bool sigpipe_ignored) const
-    {
-        child_process child;
-        spawn({.args = {"msg.txt"}, .sigpipe_ignored = sigpipe_ignored}, dir_, &child);
-        close_fd(&child.from_stdout);
-        run_result result = finish(&child, "");
-        EXPECT_FALSE(result.timed_out);
-        return result;
-    }
-};
-
-TEST_F(ClosedPipe, KillsByDefault)
-{
-    const run_result r = run_with_reader_gone(false);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 128 + SIGPIPE);
-}
-
-TEST_F(ClosedPipe, ReportedWhenSigpipeIgnored)
-{
-    const run_result r = run_with_reader_gone(true);
-    EXPECT_EQ(r.err, "quorvel: standard output: Broken pipe\n");
-    EXPECT_EQ(r.status, 1);
-}
-
-// Input and output that are one file: the run must stop before the file is
-// truncated or appended to.
-class SameFile : public QuorvelTest {
-  protected:
-    const std::string original = plain_ten + "\n";
-
-    void SetUp() override
-    {
-        QuorvelTest::SetUp();
-        write_file("f", original);
-    }
-
-    void expect_refused(const run_request &request, const std::string &message)
-    {
-        const run_result r = run(request);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(r.err, "quorvel: " + message + "\n");
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(read_file("f"), original) << "the input was changed";
-    }
-};
-
-TEST_F(SameFile, OutputOptionIsStandardInput)
-{
-    expect_refused({.args = {"-o", "f"}, .stdin_file = "f"}, "`-' and `f' are the same file");
-}
-
-TEST_F(SameFile, DashOperandIsOutputOption)
-{
-    expect_refused({.args = {"-", "-o", "f"}, .stdin_file = "f"}, "`-' and `f' are the same file");
-}
-
-TEST_F(SameFile, InputOperandIsStandardOutput)
-{
-    expect_refused({.args = {"f"}, .stdout_file = "f"},
-                   "`f' and `standard output' are the same file");
-}
-
-TEST_F(SameFile, StandardInputIsStandardOutput)
-{
-    expect_refused({.stdin_file = "f", .stdout_file = "f"},
-                   "`-' and `standard output' are the same file");
-}
-
-TEST_F(SameFile, BothNamed)
-{
-    expect_refused({.args = {"f", "-o", "f"}}, "`f' and `f' are the same file");
-}
-
-TEST_F(SameFile, OutputIsHardLink)
-{
-    fs::create_hard_link(path("f"), path("g"));
-    expect_refused({.args = {"f", "-o", "g"}}, "`f' and `g' are the same file");
-}
-
-TEST_F(SameFile, HardLinkOnStandardInput)
-{
-    fs::create_hard_link(path("f"), path("g"));
-    expect_refused({.args = {"-o", "g"}, .stdin_file = "f"}, "`-' and `g' are the same file");
-}
-
-TEST_F(SameFile, OutputIsSymlink)
-{
-    fs::create_symlink("f", path("g"));
-    expect_refused({.args = {"f", "-o", "g"}}, "`f' and `g' are the same file");
-}
-
-TEST_F(SameFile, InputIsSymlink)
-{
-    fs::create_symlink("f", path("g"));
-    expect_refused({.args = {"g", "--output=f"}}, "`g' and `f' are the same file");
-}
-
-// ---------------------------------------------------------------------------
-// The program's name in diagnostics
-
-class ProgramName : public QuorvelTest {};
-
-TEST_F(ProgramName, DiagnosticsStartWithArgv0)
-{
-    const run_result r = run({.args = {"-b", "x"}, .argv0 = quorvel_binary});
-    EXPECT_EQ(r.err, std::string(quorvel_binary) + ": bad block size: x\n");
-    EXPECT_EQ(r.status, 1);
-}
-
-TEST_F(ProgramName, TryLineAndTextsUseFixedName)
-{
-    const run_result bad = run({.args = {"-h"}, .argv0 = "renamed"});
-    EXPECT_TRUE(std::regex_match(bad.err, std::regex(getopt_complaint({"h"}, "renamed"))))
-        << bad.err;
-    EXPECT_EQ(bad.status, 1);
-    EXPECT_EQ(run({.args = {"--help"}, .argv0 = "renamed"}).out, help_text);
-    EXPECT_EQ(run({.args = {"--version"}, .argv0 = "renamed"}).out, version_text);
-}
-
-// Linux (since 5.18) hands a program started with an empty argument vector a
-// single empty argument instead; either way it must run as a filter.
-TEST_F(ProgramName, EmptyArgumentVectorStillFilters)
-{
-    const run_result r = run({.input = plain_ten, .empty_argv = true});
-    EXPECT_EQ(r.out, "EXKYI ZSGEH\n");
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
-}
-
-TEST_F(ProgramName, EmptyArgumentVectorInMessages)
-{
-    const run_result r = run({.stdin_closed = true, .empty_argv = true});
-    EXPECT_TRUE(std::regex_match(r.err, std::regex("(quorvel)?: -: Bad file descriptor\n")))
-        << r.err;
-    EXPECT_EQ(r.status, 1);
-}
-
-// ---------------------------------------------------------------------------
 // Key phrases must not stay readable in the process's argument list
 
 class KeyWipe : public QuorvelTest {};
@@ -1475,8 +746,8 @@ std::string zeroed(std::string_view phrase)
 
 std::string read_cmdline(pid_t pid)
 {
-    std::ifstream file("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
+    std::ifstream stream("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(stream), {});
 }
 
 // Looks without reaping, so that finish() still gets the exit status.
@@ -1502,7 +773,7 @@ TEST_F(KeyWipe, EveryKeyPhraseIsZeroed)
                       "--k=" + zeroed("last phrase")});
 
     child_process child;
-    spawn({.args = args}, dir_, &child);
+    spawn(quorvel_binary, {.args = args}, dir_, &child);
     ASSERT_GE(child.to_stdin, 0);
 
     // Until the exec, the file shows the test program's own command line.
@@ -1510,9 +781,10 @@ TEST_F(KeyWipe, EveryKeyPhraseIsZeroed)
         return cmdline.size() == wiped.size() &&
                cmdline.ends_with(wiped.substr(wiped.rfind("--k=")));
     };
-    const auto deadline = clock_type::now() + child_time_limit;
+    const auto deadline = std::chrono::steady_clock::now() + child_time_limit;
     std::string cmdline = read_cmdline(child.pid);
-    while (!last_phrase_wiped(cmdline) && !has_exited(child.pid) && clock_type::now() < deadline) {
+    while (!last_phrase_wiped(cmdline) && !has_exited(child.pid) &&
+           std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         cmdline = read_cmdline(child.pid);
     }

@@ -1,0 +1,336 @@
+#include "run_program.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <system_error>
+#include <thread>
+
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+void throw_errno(const std::string &what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+namespace {
+
+void close_fd(int *fd)
+{
+    if (*fd >= 0) {
+        ::close(*fd);
+        *fd = -1;
+    }
+}
+
+// A test process started without some standard stream would hand out that
+// descriptor number for the first pipe, and the child would then lose the
+// pipe in dup2. Keeping 0 to 2 occupied avoids that; broken pipes must come
+// back as EPIPE, not kill the test.
+void prepare_test_process()
+{
+    static const bool prepared = [] {
+        for (;;) {
+            const int fd = ::open("/dev/null", O_RDWR);
+            if (fd < 0 || fd > STDERR_FILENO) {
+                if (fd >= 0) {
+                    ::close(fd);
+                }
+                break;
+            }
+        }
+        ::signal(SIGPIPE, SIG_IGN);
+        return true;
+    }();
+    (void)prepared;
+}
+
+// The child's ends of its three standard streams; -1 means closed.
+struct child_streams {
+    int in = -1;
+    int out = -1;
+    int err = -1;
+};
+
+void make_pipe(int *read_end, int *write_end)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw_errno("pipe2");
+    }
+    *read_end = fds[0];
+    *write_end = fds[1];
+}
+
+int open_in(const fs::path &dir, const std::string &name, int flags)
+{
+    const fs::path path = dir / name;
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+    if (fd < 0) {
+        throw_errno("open " + path.string());
+    }
+    return fd;
+}
+
+std::vector<char *> null_terminated(std::vector<std::string> &strings)
+{
+    std::vector<char *> pointers;
+    pointers.reserve(strings.size() + 1);
+    for (std::string &s : strings) {
+        pointers.push_back(s.data());
+    }
+    pointers.push_back(nullptr);
+    return pointers;
+}
+
+// The caller's environment, but without POSIXLY_CORRECT unless a test asks
+// for it: option parsing must not depend on where the suite is run.
+std::vector<std::string> child_environment(const std::vector<std::string> &extra)
+{
+    std::vector<std::string> env;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        const std::string_view variable = *entry;
+        if (!variable.starts_with("POSIXLY_CORRECT=")) {
+            env.emplace_back(variable);
+        }
+    }
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+std::vector<std::string> child_arguments(const run_request &request)
+{
+    if (request.empty_argv) {
+        return {};
+    }
+    std::vector<std::string> argv{request.argv0};
+    argv.insert(argv.end(), request.args.begin(), request.args.end());
+    return argv;
+}
+
+void place_stream(int fd, int target)
+{
+    if (fd < 0) {
+        ::close(target);
+    } else {
+        ::dup2(fd, target);
+    }
+}
+
+// Runs in the forked child: only async-signal-safe calls from here on.
+[[noreturn]] void become_program(const char *program, const child_streams &streams,
+                                 bool sigpipe_ignored, const char *dir, char **argv, char **envp)
+{
+    struct sigaction sigpipe_action {};
+    sigpipe_action.sa_handler = sigpipe_ignored ? SIG_IGN : SIG_DFL;
+    ::sigaction(SIGPIPE, &sigpipe_action, nullptr);
+    if (::chdir(dir) != 0) {
+        ::_exit(126);
+    }
+    place_stream(streams.in, STDIN_FILENO);
+    place_stream(streams.out, STDOUT_FILENO);
+    place_stream(streams.err, STDERR_FILENO);
+    ::execve(program, argv, envp);
+    ::_exit(127);
+}
+
+void set_up_stdin(const run_request &request, const fs::path &dir, child_process *child,
+                  child_streams *streams)
+{
+    if (!request.stdin_file.empty()) {
+        streams->in = open_in(dir, request.stdin_file, O_RDONLY);
+    } else if (!request.stdin_closed) {
+        make_pipe(&streams->in, &child->to_stdin);
+        ::fcntl(child->to_stdin, F_SETFL, O_NONBLOCK);
+    }
+}
+
+// A reader gone before the child starts makes its first write fail for
+// certain; closing later would race with that write.
+void set_up_stdout(const run_request &request, const fs::path &dir, child_process *child,
+                   child_streams *streams)
+{
+    if (!request.stdout_file.empty()) {
+        streams->out = open_in(dir, request.stdout_file, O_WRONLY | O_APPEND);
+    } else if (!request.stdout_closed) {
+        make_pipe(&child->from_stdout, &streams->out);
+        if (request.stdout_reader_gone) {
+            close_fd(&child->from_stdout);
+        }
+    }
+}
+
+void set_up_stderr(const run_request &request, child_process *child, child_streams *streams)
+{
+    if (!request.stderr_closed) {
+        make_pipe(&child->from_stderr, &streams->err);
+    }
+}
+
+int milliseconds_until(clock_type::time_point deadline)
+{
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Reads what is there; closes the pipe at its end.
+void drain(int *fd, std::string *sink)
+{
+    char buffer[4096];
+    const ssize_t n = ::read(*fd, buffer, sizeof buffer);
+    if (n > 0) {
+        sink->append(buffer, static_cast<std::size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+        close_fd(fd);
+    }
+}
+
+// Writes what the pipe takes; closes it when all is written or when the
+// child will read no more.
+void feed(int *fd, std::string_view input, std::size_t *written)
+{
+    const std::string_view rest = input.substr(*written);
+    const ssize_t n = ::write(*fd, rest.data(), rest.size());
+    if (n >= 0) {
+        *written += static_cast<std::size_t>(n);
+    } else if (errno == EAGAIN || errno == EINTR) {
+        return;
+    }
+    if (n < 0 || *written == input.size()) {
+        close_fd(fd);
+    }
+}
+
+void add_poll(std::vector<pollfd> *fds, int fd, short events)
+{
+    if (fd >= 0) {
+        fds->push_back(pollfd{fd, events, 0});
+    }
+}
+
+// Moves bytes until the child has closed its output pipes or time is up.
+bool exchange(child_process *child, std::string_view input, run_result *result,
+              clock_type::time_point deadline)
+{
+    std::size_t written = 0;
+    if (input.empty()) {
+        close_fd(&child->to_stdin);
+    }
+    while (child->to_stdin >= 0 || child->from_stdout >= 0 || child->from_stderr >= 0) {
+        std::vector<pollfd> fds;
+        add_poll(&fds, child->to_stdin, POLLOUT);
+        add_poll(&fds, child->from_stdout, POLLIN);
+        add_poll(&fds, child->from_stderr, POLLIN);
+        const int ready = ::poll(fds.data(), fds.size(), milliseconds_until(deadline));
+        if (ready == 0) {
+            return false;
+        }
+        if (ready < 0 && errno != EINTR) {
+            throw_errno("poll");
+        }
+        for (const pollfd &p : fds) {
+            if (p.revents == 0) {
+                continue;
+            }
+            if (p.fd == child->to_stdin) {
+                feed(&child->to_stdin, input, &written);
+            } else if (p.fd == child->from_stdout) {
+                drain(&child->from_stdout, &result->out);
+            } else if (p.fd == child->from_stderr) {
+                drain(&child->from_stderr, &result->err);
+            }
+        }
+    }
+    return true;
+}
+
+// Reaps the child, killing it when the deadline passes first.
+int wait_for_exit(child_process *child, clock_type::time_point deadline, bool *timed_out)
+{
+    int wstatus = 0;
+    for (;;) {
+        const pid_t reaped = ::waitpid(child->pid, &wstatus, WNOHANG);
+        if (reaped == child->pid) {
+            break;
+        }
+        if (reaped < 0 && errno != EINTR) {
+            throw_errno("waitpid");
+        }
+        if (clock_type::now() >= deadline) {
+            *timed_out = true;
+            ::kill(child->pid, SIGKILL);
+            ::waitpid(child->pid, &wstatus, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    child->pid = -1;
+    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+}
+
+} // namespace
+
+child_process::~child_process()
+{
+    close_fd(&to_stdin);
+    close_fd(&from_stdout);
+    close_fd(&from_stderr);
+    if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+    }
+}
+
+void spawn(const char *program, const run_request &request, const fs::path &dir,
+           child_process *child)
+{
+    prepare_test_process();
+    std::vector<std::string> argv_strings = child_arguments(request);
+    std::vector<std::string> env_strings = child_environment(request.extra_env);
+    std::vector<char *> argv = null_terminated(argv_strings);
+    std::vector<char *> envp = null_terminated(env_strings);
+
+    child_streams streams;
+    set_up_stdin(request, dir, child, &streams);
+    set_up_stdout(request, dir, child, &streams);
+    set_up_stderr(request, child, &streams);
+    child->pid = ::fork();
+    if (child->pid == 0) {
+        become_program(program, streams, request.sigpipe_ignored, dir.c_str(), argv.data(),
+                       envp.data());
+    }
+    const int fork_errno = errno;
+    close_fd(&streams.in);
+    close_fd(&streams.out);
+    close_fd(&streams.err);
+    if (child->pid < 0) {
+        errno = fork_errno;
+        throw_errno("fork");
+    }
+}
+
+run_result finish(child_process *child, std::string_view input)
+{
+    run_result result;
+    const auto deadline = clock_type::now() + child_time_limit;
+    if (!exchange(child, input, &result, deadline)) {
+        result.timed_out = true;
+        ::kill(child->pid, SIGKILL);
+    }
+    result.status = wait_for_exit(child, deadline, &result.timed_out);
+    return result;
+}
+
+run_result run_program(const char *program, const run_request &request, const fs::path &dir)
+{
+    child_process child;
+    spawn(program, request, dir, &child);
+    return finish(&child, request.input);
+}

@@ -1,0 +1,75 @@
+// Running a program as a child process, the way a shell would start it in a
+// pipeline or with redirections: its argument vector, environment and three
+// standard streams set up as a request says, its input fed and both outputs
+// collected through pipes, and a time limit so that a hanging child cannot
+// hang the tests.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Generous: a run takes milliseconds, the limit only keeps a hanging child
+// (one that reads its own output, say) from hanging the whole suite.
+inline constexpr std::chrono::seconds child_time_limit{20};
+
+// How to start one run. Standard input is a pipe fed with `input` unless it
+// is a file or closed; standard output is captured through a pipe unless it
+// appends to a file, is closed or is a pipe whose reader has gone; standard
+// error is captured unless it is closed. Relative paths are taken in the
+// run's directory.
+struct run_request {
+    std::vector<std::string> args{}; // argv[1] onwards
+    std::string input{};
+    std::string stdin_file{};
+    bool stdin_closed = false;
+    std::string stdout_file{};
+    bool stdout_closed = false;
+    bool stdout_reader_gone = false; // its read end closed before the start
+    bool stderr_closed = false;
+    std::vector<std::string> extra_env{}; // NAME=value
+    std::string argv0 = "quorvel";        // makes the messages exact
+    bool empty_argv = false;              // argv = {NULL}
+    bool sigpipe_ignored = false;         // as a parent may pass it on
+};
+
+// What a run left: empty outputs for streams that were not captured.
+struct run_result {
+    std::string out;
+    std::string err;
+    int status = -1; // exit status, or 128 + signal number
+    bool timed_out = false;
+};
+
+// Parent-side pipe ends of a running child, -1 where a stream is no pipe.
+// A child that is still there when this goes out of scope is killed and
+// reaped, so that no failing test leaves a process behind.
+struct child_process {
+    pid_t pid = -1;
+    int to_stdin = -1;
+    int from_stdout = -1;
+    int from_stderr = -1;
+
+    child_process() = default;
+    child_process(const child_process &) = delete;
+    child_process &operator=(const child_process &) = delete;
+    ~child_process();
+};
+
+[[noreturn]] void throw_errno(const std::string &what);
+
+// Starts `program` in `dir`; failures to set the run up throw.
+void spawn(const char *program, const run_request &request, const std::filesystem::path &dir,
+           child_process *child);
+
+// Feeds the input, collects both outputs and the exit status; a child still
+// running at the time limit is killed and the result marked timed out.
+run_result finish(child_process *child, std::string_view input);
+
+// spawn and finish in one.
+run_result run_program(const char *program, const run_request &request,
+                       const std::filesystem::path &dir);

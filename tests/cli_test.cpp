@@ -57,8 +57,10 @@ struct run_request {
     std::string input{};
     std::string stdin_file{};
     bool stdin_closed = false;
+    bool stdin_write_only = false; // stdin_file opened for writing only
     std::string stdout_file{};
     bool stdout_closed = false;
+    bool stderr_closed = false;           // otherwise captured through a pipe
     std::vector<std::string> extra_env{}; // NAME=value
     std::string argv0 = "quorvel";        // makes the messages exact
     bool empty_argv = false;              // argv = {NULL}
@@ -224,7 +226,8 @@ void set_up_streams(const run_request &request, const fs::path &dir, child_proce
                     child_streams *streams)
 {
     if (!request.stdin_file.empty()) {
-        streams->in = open_in(dir, request.stdin_file, O_RDONLY);
+        streams->in =
+            open_in(dir, request.stdin_file, request.stdin_write_only ? O_WRONLY : O_RDONLY);
     } else if (!request.stdin_closed) {
         make_pipe(&streams->in, &child->to_stdin);
         ::fcntl(child->to_stdin, F_SETFL, O_NONBLOCK);
@@ -234,7 +237,9 @@ void set_up_streams(const run_request &request, const fs::path &dir, child_proce
     } else if (!request.stdout_closed) {
         make_pipe(&child->from_stdout, &streams->out);
     }
-    make_pipe(&child->from_stderr, &streams->err);
+    if (!request.stderr_closed) {
+        make_pipe(&child->from_stderr, &streams->err);
+    }
 }
 
 void spawn(const run_request &request, const fs::path &dir, child_process *child)
@@ -1523,6 +1528,195 @@ TEST_F(KeyWipe, EveryKeyPhraseIsZeroed)
     EXPECT_EQ(r.out, "\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Nothing is lost when the input cannot be read or standard error is closed.
+// An input that opens but would fail at the first read is found before the
+// output is opened, so an existing output file keeps every byte; a closed
+// standard error gets /dev/null, so that no file the program opens takes
+// descriptor 2 and no diagnostic lands in the output.
+
+// What out.txt holds before a run: bytes no run of the program writes.
+const std::string kept_bytes("KEEP\0\xff\n", 7);
+
+struct kept_output_case {
+    const char *name;
+    run_request request;
+    bool output_exists; // out.txt holds kept_bytes before the run
+    std::string err;
+    int status;
+    std::optional<std::string> output_after; // nullopt: out.txt must not exist
+};
+
+const std::vector<kept_output_case> kept_output_cases = {
+    {"DirectoryOperand",
+     {.args = {"d", "-o", "out.txt"}},
+     true,
+     "quorvel: d: Is a directory\n",
+     1,
+     kept_bytes},
+    {"DirectoryOnStandardInput",
+     {.args = {"-o", "out.txt"}, .stdin_file = "d"},
+     true,
+     "quorvel: -: Is a directory\n",
+     1,
+     kept_bytes},
+    {"DirectoryOnDashOperand",
+     {.args = {"-", "-o", "out.txt"}, .stdin_file = "d"},
+     true,
+     "quorvel: -: Is a directory\n",
+     1,
+     kept_bytes},
+    {"DirectoryCreatesNoOutput",
+     {.args = {"-o", "out.txt"}, .stdin_file = "d"},
+     false,
+     "quorvel: -: Is a directory\n",
+     1,
+     std::nullopt},
+    // Reading a descriptor open for writing only fails with EBADF.
+    {"WriteOnlyStandardInput",
+     {.args = {"-o", "out.txt"}, .stdin_file = "msg.txt", .stdin_write_only = true},
+     true,
+     "quorvel: -: Bad file descriptor\n",
+     1,
+     kept_bytes},
+    {"ClosedStandardErrorDirectoryInput",
+     {.args = {"-o", "out.txt"}, .stdin_file = "d", .stderr_closed = true},
+     true,
+     "",
+     1,
+     kept_bytes},
+    {"ClosedStandardErrorDirectoryCreatesNoOutput",
+     {.args = {"-o", "out.txt"}, .stdin_file = "d", .stderr_closed = true},
+     false,
+     "",
+     1,
+     std::nullopt},
+    // The test process's own memory, read from address 0, which is never
+    // mapped: a failure that only the first read shows, after the output has
+    // been opened. The case after it shows the diagnostic that the closed
+    // standard error must keep out of out.txt.
+    {"ReadErrorAfterOutputOpened",
+     {.args = {"-o", "out.txt"}, .stdin_file = "/proc/self/mem"},
+     true,
+     "quorvel: -: Input/output error\n",
+     1,
+     ""},
+    {"ClosedStandardErrorReadError",
+     {.args = {"-o", "out.txt"}, .stdin_file = "/proc/self/mem", .stderr_closed = true},
+     true,
+     "",
+     1,
+     ""},
+    // /dev/null goes on descriptor 2 only: closed standard input and output
+    // still fail as closed, instead of reading or writing /dev/null.
+    {"ClosedStandardErrorAndInput",
+     {.args = {"-o", "out.txt"}, .stdin_closed = true, .stderr_closed = true},
+     false,
+     "",
+     1,
+     std::nullopt},
+    {"ClosedStandardErrorAndOutput",
+     {.args = {"msg.txt"}, .stdout_closed = true, .stderr_closed = true},
+     false,
+     "",
+     1,
+     std::nullopt},
+    {"ClosedStandardErrorSuccess",
+     {.args = {"msg.txt", "-o", "out.txt"}, .stderr_closed = true},
+     true,
+     "",
+     0,
+     "EXKYI ZSGEH\n"},
+};
+
+void PrintTo(const kept_output_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class KeptOutput : public QuorvelTest, public testing::WithParamInterface<kept_output_case> {
+  protected:
+    void SetUp() override
+    {
+        QuorvelTest::SetUp();
+        fs::create_directory(path("d"));
+        write_file("msg.txt", plain_ten + "\n");
+    }
+};
+
+TEST_P(KeptOutput, Run)
+{
+    const kept_output_case &c = GetParam();
+    if (c.output_exists) {
+        write_file("out.txt", kept_bytes);
+    }
+    const run_result r = run(c.request);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.status, c.status);
+    const std::optional<std::string> after = read_file("out.txt");
+    EXPECT_EQ(after.has_value(), c.output_after.has_value()) << "out.txt exists?";
+    if (after && c.output_after) {
+        EXPECT_EQ(visible(*after), visible(*c.output_after));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KeptOutput, testing::ValuesIn(kept_output_cases),
+                         [](const testing::TestParamInfo<kept_output_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// The output file is opened without truncation and cut only once it is
+// known not to be the input; these pin down what fopen's "w" did before.
+class OutputOpening : public QuorvelTest {
+  protected:
+    void SetUp() override
+    {
+        QuorvelTest::SetUp();
+        write_file("msg.txt", plain_ten + "\n");
+    }
+};
+
+TEST_F(OutputOpening, NewFileGetsModeLessUmask)
+{
+    const mode_t saved = ::umask(027);
+    const run_result r = run({.args = {"msg.txt", "-o", "new.txt"}});
+    ::umask(saved);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(fs::status(path("new.txt")).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+// Same file, same mode, new contents: a hard link sees them.
+TEST_F(OutputOpening, ExistingFileIsRewrittenInPlace)
+{
+    write_file("out.txt", "old contents that are longer than the new ones\n");
+    fs::permissions(path("out.txt"),
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+    fs::create_hard_link(path("out.txt"), path("alias.txt"));
+    const run_result r = run({.args = {"msg.txt", "-o", "out.txt"}});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file("alias.txt"), "EXKYI ZSGEH\n");
+    EXPECT_EQ(fs::status(path("out.txt")).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read);
+}
+
+// A device cannot be truncated; it is written as it is.
+TEST_F(OutputOpening, DeviceIsNotTruncated)
+{
+    const run_result r = run({.args = {"msg.txt", "-o", "/dev/null"}});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST_F(OutputOpening, SameDeviceOnBothSidesRefused)
+{
+    const run_result r = run({.args = {"/dev/null", "-o", "/dev/null"}});
+    EXPECT_EQ(r.err, "quorvel: `/dev/null' and `/dev/null' are the same file\n");
+    EXPECT_EQ(r.status, 1);
 }
 
 } // namespace

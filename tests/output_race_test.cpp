@@ -1,0 +1,216 @@
+// The output's name changed underneath the program. While `quorvel f -o o`
+// runs again and again, a second thread keeps turning `o` from a hard link of
+// the regular file `r` into a symbolic link to the input `f` and back, each
+// time by an atomic rename, so that `o` always exists and names one of the
+// two. Whatever `o` stands for when the program looks at it or opens it, the
+// input must come through unchanged, and every run must either refuse
+// (status 1, the same-file message, nothing written) or write the whole
+// output into `r` (status 0, nothing on standard error).
+//
+// For stress runs, QUORVEL_RACE_RUNS sets the number of runs and
+// QUORVEL_RACE_BINARY the program to run instead of the one just built.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int default_runs = 300;
+
+const std::string input_text = "AAAAAAAAAA\n";
+const std::string output_text = "EXKYI ZSGEH\n"; // input_text, encrypted unkeyed
+const std::string stale_text = "stale\n";        // what r holds before a run
+
+[[noreturn]] void throw_errno(const std::string &what)
+{
+    throw std::system_error(errno, std::generic_category(), what);
+}
+
+int run_count()
+{
+    const char *text = std::getenv("QUORVEL_RACE_RUNS");
+    const int runs = text != nullptr ? std::atoi(text) : 0;
+    return runs > 0 ? runs : default_runs;
+}
+
+const char *program()
+{
+    const char *override_binary = std::getenv("QUORVEL_RACE_BINARY");
+    return override_binary != nullptr ? override_binary : QUORVEL_BINARY;
+}
+
+std::string read_file(const fs::path &path)
+{
+    std::ifstream file(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+}
+
+// In place: the file keeps its inode, and so every link to it.
+void write_file(const fs::path &path, const std::string &bytes)
+{
+    std::ofstream file(path, std::ios::binary);
+    file << bytes;
+    if (!file.flush()) {
+        throw std::runtime_error("cannot write " + path.string());
+    }
+}
+
+struct scratch_dir {
+    fs::path path;
+
+    scratch_dir()
+    {
+        std::string name = (fs::temp_directory_path() / "quorvel-race-XXXXXX").string();
+        if (::mkdtemp(name.data()) == nullptr) {
+            throw_errno("mkdtemp");
+        }
+        path = name;
+    }
+    scratch_dir(const scratch_dir &) = delete;
+    scratch_dir &operator=(const scratch_dir &) = delete;
+    ~scratch_dir()
+    {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+// Puts what `from` names in the place of `to` in one step.
+bool replace(const fs::path &from, const fs::path &to)
+{
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+// Swaps until told to stop; returns the errno of a failed step, or 0.
+int swap_output(const fs::path &dir, const std::atomic<bool> &stop)
+{
+    const fs::path output = dir / "o";
+    const fs::path next_file = dir / "o.file";
+    const fs::path next_link = dir / "o.link";
+    while (!stop.load(std::memory_order_relaxed)) {
+        if (::link((dir / "r").c_str(), next_file.c_str()) != 0 || !replace(next_file, output)) {
+            return errno;
+        }
+        if (::symlink("f", next_link.c_str()) != 0 || !replace(next_link, output)) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+struct run_outcome {
+    int status = -1;      // exit status, or 128 + signal number
+    std::string messages; // standard output and standard error
+};
+
+run_outcome run_program(const std::vector<std::string> &args, const fs::path &log)
+{
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+
+    std::vector<std::string> strings{"quorvel"};
+    strings.insert(strings.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &s : strings) {
+        argv.push_back(s.data());
+    }
+    argv.push_back(nullptr);
+
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        errno = spawned;
+        throw_errno(std::string("posix_spawn ") + program());
+    }
+    int wstatus = 0;
+    while (::waitpid(pid, &wstatus, 0) < 0) {
+        if (errno != EINTR) {
+            throw_errno("waitpid");
+        }
+    }
+    const int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    return {status, read_file(log)};
+}
+
+struct race_tally {
+    int refused = 0;
+    int written = 0;
+    int input_changed = 0;
+    int other = 0;             // any other outcome
+    std::string first_other{}; // described
+};
+
+TEST(OutputRace, InputSurvivesOutputSwappedForLinkToIt)
+{
+    const scratch_dir scratch;
+    const fs::path &dir = scratch.path;
+    const fs::path input = dir / "f";
+    const fs::path regular = dir / "r";
+    const fs::path output = dir / "o";
+    write_file(input, input_text);
+    write_file(regular, stale_text);
+    fs::create_symlink("f", output);
+
+    const std::vector<std::string> args = {input.string(), "-o", output.string()};
+    const std::string refusal =
+        "quorvel: `" + input.string() + "' and `" + output.string() + "' are the same file\n";
+
+    std::atomic<bool> stop{false};
+    int swap_error = 0;
+    std::thread swapper([&] { swap_error = swap_output(dir, stop); });
+
+    race_tally tally;
+    const int runs = run_count();
+    for (int i = 0; i < runs; ++i) {
+        write_file(regular, stale_text);
+        const run_outcome r = run_program(args, dir / "log");
+        const std::string left_input = read_file(input);
+        const std::string left_regular = read_file(regular);
+        if (left_input != input_text) {
+            ++tally.input_changed;
+            write_file(input, input_text);
+        } else if (r.status == 1 && r.messages == refusal && left_regular == stale_text) {
+            ++tally.refused;
+        } else if (r.status == 0 && r.messages.empty() && left_regular == output_text) {
+            ++tally.written;
+        } else if (tally.other++ == 0) {
+            tally.first_other = "status " + std::to_string(r.status) + ", messages \"" +
+                                r.messages + "\", r holds \"" + left_regular + "\"";
+        }
+    }
+    stop = true;
+    swapper.join();
+
+    std::cout << program() << ": " << runs << " runs: " << tally.refused << " refused, "
+              << tally.written << " written, " << tally.input_changed << " changed the input, "
+              << tally.other << " other\n";
+    ASSERT_EQ(swap_error, 0) << std::strerror(swap_error);
+    EXPECT_EQ(tally.input_changed, 0) << "runs that changed the input";
+    EXPECT_EQ(tally.other, 0) << "first: " << tally.first_other;
+}
+
+} // namespace

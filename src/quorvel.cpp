@@ -398,15 +398,16 @@ void keep_standard_error_open()
     if (fcntl(STDERR_FILENO, F_GETFD) >= 0 || errno != EBADF) {
         return;
     }
+    // The lowest free number: 2, unless standard input or output is closed
+    // too, and those must stay closed.
     const int fd = open("/dev/null", O_WRONLY);
-    if (fd == STDERR_FILENO) {
-        return;
-    }
     // Nowhere to report to, and no run is safe without it.
     if (fd < 0 || dup2(fd, STDERR_FILENO) != STDERR_FILENO) {
         std::exit(EXIT_FAILURE);
     }
-    close(fd);
+    if (fd != STDERR_FILENO) {
+        close(fd);
+    }
 }
 
 // Lays the letters out in blocks and lines: a space between blocks, a

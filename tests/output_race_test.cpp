@@ -17,14 +17,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -48,8 +50,16 @@ const std::string stale_text = "stale\n";        // what r holds before a run
 int run_count()
 {
     const char *text = std::getenv("QUORVEL_RACE_RUNS");
-    const int runs = text != nullptr ? std::atoi(text) : 0;
-    return runs > 0 ? runs : default_runs;
+    if (text == nullptr) {
+        return default_runs;
+    }
+    char *end = nullptr;
+    const long runs = std::strtol(text, &end, 10);
+    if (end == text || *end != '\0' || runs < 1 || runs > INT_MAX) {
+        throw std::invalid_argument("QUORVEL_RACE_RUNS is not a positive number: " +
+                                    std::string(text));
+    }
+    return static_cast<int>(runs);
 }
 
 const char *program()
@@ -101,12 +111,12 @@ bool replace(const fs::path &from, const fs::path &to)
 }
 
 // Swaps until told to stop; returns the errno of a failed step, or 0.
-int swap_output(const fs::path &dir, const std::atomic<bool> &stop)
+int swap_output(const fs::path &dir, const std::stop_token &stop)
 {
     const fs::path output = dir / "o";
     const fs::path next_file = dir / "o.file";
     const fs::path next_link = dir / "o.link";
-    while (!stop.load(std::memory_order_relaxed)) {
+    while (!stop.stop_requested()) {
         if (::link((dir / "r").c_str(), next_file.c_str()) != 0 || !replace(next_file, output)) {
             return errno;
         }
@@ -134,6 +144,7 @@ run_outcome run_program(const std::vector<std::string> &args, const fs::path &lo
     std::vector<std::string> strings{"quorvel"};
     strings.insert(strings.end(), args.begin(), args.end());
     std::vector<char *> argv;
+    argv.reserve(strings.size() + 1);
     for (std::string &s : strings) {
         argv.push_back(s.data());
     }
@@ -164,6 +175,21 @@ struct race_tally {
     std::string first_other{}; // described
 };
 
+void tally_run(const run_outcome &r, const std::string &left_input, const std::string &left_regular,
+               const std::string &refusal, race_tally *tally)
+{
+    if (left_input != input_text) {
+        ++tally->input_changed;
+    } else if (r.status == 1 && r.messages == refusal && left_regular == stale_text) {
+        ++tally->refused;
+    } else if (r.status == 0 && r.messages.empty() && left_regular == output_text) {
+        ++tally->written;
+    } else if (tally->other++ == 0) {
+        tally->first_other = "status " + std::to_string(r.status) + ", messages \"" + r.messages +
+                             "\", r holds \"" + left_regular + "\"";
+    }
+}
+
 TEST(OutputRace, InputSurvivesOutputSwappedForLinkToIt)
 {
     const scratch_dir scratch;
@@ -179,31 +205,23 @@ TEST(OutputRace, InputSurvivesOutputSwappedForLinkToIt)
     const std::string refusal =
         "quorvel: `" + input.string() + "' and `" + output.string() + "' are the same file\n";
 
-    std::atomic<bool> stop{false};
-    int swap_error = 0;
-    std::thread swapper([&] { swap_error = swap_output(dir, stop); });
-
-    race_tally tally;
     const int runs = run_count();
-    for (int i = 0; i < runs; ++i) {
-        write_file(regular, stale_text);
-        const run_outcome r = run_program(args, dir / "log");
-        const std::string left_input = read_file(input);
-        const std::string left_regular = read_file(regular);
-        if (left_input != input_text) {
-            ++tally.input_changed;
-            write_file(input, input_text);
-        } else if (r.status == 1 && r.messages == refusal && left_regular == stale_text) {
-            ++tally.refused;
-        } else if (r.status == 0 && r.messages.empty() && left_regular == output_text) {
-            ++tally.written;
-        } else if (tally.other++ == 0) {
-            tally.first_other = "status " + std::to_string(r.status) + ", messages \"" +
-                                r.messages + "\", r holds \"" + left_regular + "\"";
+    race_tally tally;
+    int swap_error = 0;
+    {
+        // Stopped and joined at the end of the block, also when a run throws.
+        const std::jthread swapper(
+            [&](const std::stop_token &stop) { swap_error = swap_output(dir, stop); });
+        for (int i = 0; i < runs; ++i) {
+            write_file(regular, stale_text);
+            const run_outcome r = run_program(args, dir / "log");
+            const std::string left_input = read_file(input);
+            tally_run(r, left_input, read_file(regular), refusal, &tally);
+            if (left_input != input_text) {
+                write_file(input, input_text); // so that each run counts alone
+            }
         }
     }
-    stop = true;
-    swapper.join();
 
     std::cout << program() << ": " << runs << " runs: " << tally.refused << " refused, "
               << tally.written << " written, " << tally.input_changed << " changed the input, "

@@ -1,14 +1,14 @@
 // The output's name changed underneath the program. While `quorvel f -o o`
-// runs again and again, a second thread keeps turning `o` from a hard link of
-// the regular file `r` into a symbolic link to the input `f` and back, each
-// time by an atomic rename, so that `o` always exists and names one of the
-// two. Whatever `o` stands for when the program looks at it or opens it, the
-// input must come through unchanged, and every run must either refuse
-// (status 1, the same-file message, nothing written) or write the whole
-// output into `r` (status 0, nothing on standard error).
+// (or `quorvel -o o < f`) runs again and again, a second thread keeps turning
+// `o` from a hard link of the regular file `r` into a symbolic link to the
+// input `f` and back, each time by an atomic rename, so that `o` always
+// exists and names one of the two. Whatever `o` stands for when the program
+// looks at it or opens it, the input must come through unchanged, and every
+// run must either refuse (status 1, the same-file message, nothing written)
+// or write the whole output into `r` (status 0, nothing on standard error).
 //
-// For stress runs, QUORVEL_RACE_RUNS sets the number of runs and
-// QUORVEL_RACE_BINARY the program to run instead of the one just built.
+// For stress runs, QUORVEL_RACE_RUNS sets the number of runs of each test
+// and QUORVEL_RACE_BINARY the program to run instead of the one just built.
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int default_runs = 300;
+constexpr int default_runs = 200;
 
 const std::string input_text = "AAAAAAAAAA\n";
 const std::string output_text = "EXKYI ZSGEH\n"; // input_text, encrypted unkeyed
@@ -132,11 +132,12 @@ struct run_outcome {
     std::string messages; // standard output and standard error
 };
 
-run_outcome run_program(const std::vector<std::string> &args, const fs::path &log)
+run_outcome run_program(const std::vector<std::string> &args, const fs::path &stdin_file,
+                        const fs::path &log)
 {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, stdin_file.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
@@ -190,45 +191,64 @@ void tally_run(const run_outcome &r, const std::string &left_input, const std::s
     }
 }
 
-TEST(OutputRace, InputSurvivesOutputSwappedForLinkToIt)
-{
+class OutputRace : public testing::Test {
+  protected:
+    void SetUp() override
+    {
+        write_file(input, input_text);
+        write_file(regular, stale_text);
+        fs::create_symlink("f", output);
+    }
+
+    // Runs the program with the arguments and standard input while the
+    // output's name is being swapped; `input_name` is how the messages name
+    // the input.
+    void race(const std::vector<std::string> &args, const fs::path &stdin_file,
+              const std::string &input_name) const
+    {
+        const std::string refusal =
+            "quorvel: `" + input_name + "' and `" + output.string() + "' are the same file\n";
+        const int runs = run_count();
+        race_tally tally;
+        int swap_error = 0;
+        {
+            // Stopped and joined at the end of the block, also when a run throws.
+            const std::jthread swapper(
+                [&](const std::stop_token &stop) { swap_error = swap_output(dir, stop); });
+            for (int i = 0; i < runs; ++i) {
+                write_file(regular, stale_text);
+                const run_outcome r = run_program(args, stdin_file, dir / "log");
+                const std::string left_input = read_file(input);
+                tally_run(r, left_input, read_file(regular), refusal, &tally);
+                if (left_input != input_text) {
+                    write_file(input, input_text); // so that each run counts alone
+                }
+            }
+        }
+        std::cout << program() << ": " << runs << " runs: " << tally.refused << " refused, "
+                  << tally.written << " written, " << tally.input_changed << " changed the input, "
+                  << tally.other << " other\n";
+        ASSERT_EQ(swap_error, 0) << std::strerror(swap_error);
+        EXPECT_EQ(tally.input_changed, 0) << "runs that changed the input";
+        EXPECT_EQ(tally.other, 0) << "first: " << tally.first_other;
+    }
+
     const scratch_dir scratch;
     const fs::path &dir = scratch.path;
     const fs::path input = dir / "f";
     const fs::path regular = dir / "r";
     const fs::path output = dir / "o";
-    write_file(input, input_text);
-    write_file(regular, stale_text);
-    fs::create_symlink("f", output);
+};
 
-    const std::vector<std::string> args = {input.string(), "-o", output.string()};
-    const std::string refusal =
-        "quorvel: `" + input.string() + "' and `" + output.string() + "' are the same file\n";
+TEST_F(OutputRace, NamedInput)
+{
+    race({input.string(), "-o", output.string()}, "/dev/null", input.string());
+}
 
-    const int runs = run_count();
-    race_tally tally;
-    int swap_error = 0;
-    {
-        // Stopped and joined at the end of the block, also when a run throws.
-        const std::jthread swapper(
-            [&](const std::stop_token &stop) { swap_error = swap_output(dir, stop); });
-        for (int i = 0; i < runs; ++i) {
-            write_file(regular, stale_text);
-            const run_outcome r = run_program(args, dir / "log");
-            const std::string left_input = read_file(input);
-            tally_run(r, left_input, read_file(regular), refusal, &tally);
-            if (left_input != input_text) {
-                write_file(input, input_text); // so that each run counts alone
-            }
-        }
-    }
-
-    std::cout << program() << ": " << runs << " runs: " << tally.refused << " refused, "
-              << tally.written << " written, " << tally.input_changed << " changed the input, "
-              << tally.other << " other\n";
-    ASSERT_EQ(swap_error, 0) << std::strerror(swap_error);
-    EXPECT_EQ(tally.input_changed, 0) << "runs that changed the input";
-    EXPECT_EQ(tally.other, 0) << "first: " << tally.first_other;
+// A regular file on standard input is compared like a named one.
+TEST_F(OutputRace, InputOnStandardInput)
+{
+    race({"-o", output.string()}, input, "-");
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include "deck.hpp"
 #include "solitaire.hpp"
 
+#include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -277,6 +278,24 @@ const char *output_name(const prog_option_t *opt)
 // program read its own output without end. A standard stream counts only
 // when it is a regular file, so that terminals, pipes and /dev/null, which
 // may well be shared, keep working.
+bool same_file(const prog_option_t *opt, const struct stat &in_stat, const struct stat &out_stat)
+{
+    if ((opt->in_filename == nullptr && !S_ISREG(in_stat.st_mode)) ||
+        (opt->out_filename == nullptr && !S_ISREG(out_stat.st_mode))) {
+        return false;
+    }
+    return in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino;
+}
+
+[[noreturn]] void same_file_error(const prog_option_t *opt)
+{
+    error("`%s' and `%s' are the same file", input_name(opt), output_name(opt));
+}
+
+// Compares the names before anything is opened, so that a refused run never
+// waits for the writer of a FIFO, and so that a closed standard stream is
+// reported first. Names can be changed by others after this; the open files
+// are compared again once both are open.
 void check_distinct_files(const prog_option_t *opt)
 {
     struct stat in_stat {};
@@ -296,25 +315,103 @@ void check_distinct_files(const prog_option_t *opt)
     } else if (stat(opt->out_filename, &out_stat) != 0) {
         return; // not there yet: it cannot be the input
     }
-    if ((in_is_std && !S_ISREG(in_stat.st_mode)) || (out_is_std && !S_ISREG(out_stat.st_mode))) {
-        return;
-    }
-    if (in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino) {
-        error("`%s' and `%s' are the same file", input_name(opt), output_name(opt));
+    if (same_file(opt, in_stat, out_stat)) {
+        same_file_error(opt);
     }
 }
 
-// A null name stands for the standard stream.
-FILE *open_stream(const char *filename, const char *mode, FILE *standard)
+struct stat open_file_status(int fd, const char *name)
 {
-    if (filename == nullptr) {
-        return standard;
+    struct stat status {};
+    if (fstat(fd, &status) != 0) {
+        stream_error(name);
     }
-    FILE *stream = std::fopen(filename, mode);
+    return status;
+}
+
+// Some inputs open but fail at the first read: that would come after the
+// output file had been truncated. They are found on the open descriptor,
+// without reading, so that a terminal or a pipe is not waited on first.
+void check_readable(FILE *in, const char *name)
+{
+    const int fd = fileno(in);
+    if (S_ISDIR(open_file_status(fd, name).st_mode)) {
+        error("%s: %s", name, std::strerror(EISDIR));
+    }
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags < 0) {
+        stream_error(name);
+    }
+    if ((flags & O_ACCMODE) == O_WRONLY) {
+        error("%s: %s", name, std::strerror(EBADF));
+    }
+}
+
+FILE *open_input(const prog_option_t *opt)
+{
+    FILE *in = stdin;
+    if (opt->in_filename != nullptr) {
+        in = std::fopen(opt->in_filename, "rb");
+        if (in == nullptr) {
+            stream_error(opt->in_filename);
+        }
+    }
+    check_readable(in, input_name(opt));
+    return in;
+}
+
+// What is compared is what is open: the output name may have been turned
+// into a link to the input since it was looked at. So the output file is
+// opened without truncation, and cut to nothing only once it is known not
+// to be the input. FIFOs and devices are never truncated, as with fopen's
+// "w"; new files get mode 0666 less the umask, as with fopen.
+FILE *open_output(const prog_option_t *opt, FILE *in)
+{
+    const struct stat in_stat = open_file_status(fileno(in), input_name(opt));
+    if (opt->out_filename == nullptr) {
+        if (same_file(opt, in_stat, open_file_status(STDOUT_FILENO, stdout_name))) {
+            same_file_error(opt);
+        }
+        return stdout;
+    }
+    const char *name = opt->out_filename;
+    const int fd = open(name, O_WRONLY | O_CREAT, 0666);
+    if (fd < 0) {
+        stream_error(name);
+    }
+    const struct stat out_stat = open_file_status(fd, name);
+    if (same_file(opt, in_stat, out_stat)) {
+        same_file_error(opt);
+    }
+    if (S_ISREG(out_stat.st_mode) && ftruncate(fd, 0) != 0) {
+        stream_error(name);
+    }
+    FILE *stream = fdopen(fd, "w");
     if (stream == nullptr) {
-        stream_error(filename);
+        stream_error(name);
     }
     return stream;
+}
+
+// A diagnostic goes to descriptor 2 whatever is open there: were it closed,
+// the next file opened, the output perhaps, would take its number. Standard
+// input and output are left as they are, closed ones included, since their
+// failures are reported like any other.
+void keep_standard_error_open()
+{
+    if (fcntl(STDERR_FILENO, F_GETFD) >= 0 || errno != EBADF) {
+        return;
+    }
+    // The lowest free number: 2, unless standard input or output is closed
+    // too, and those must stay closed.
+    const int fd = open("/dev/null", O_WRONLY);
+    // Nowhere to report to, and no run is safe without it.
+    if (fd < 0 || dup2(fd, STDERR_FILENO) != STDERR_FILENO) {
+        std::exit(EXIT_FAILURE);
+    }
+    if (fd != STDERR_FILENO) {
+        close(fd);
+    }
 }
 
 // Lays the letters out in blocks and lines: a space between blocks, a
@@ -400,6 +497,7 @@ void crypt_stream(deck *d, const prog_option_t *opt, FILE *in, letter_layout *la
 
 int main(int argc, char **argv)
 {
+    keep_standard_error_open();
     prog_option_t opt{
         .in_filename = nullptr,
         .block_size = 5,
@@ -416,9 +514,9 @@ int main(int argc, char **argv)
     wipe(opt.keyphrase);
 
     check_distinct_files(&opt);
-    FILE *in = open_stream(opt.in_filename, "rb", stdin);
+    FILE *in = open_input(&opt);
     letter_layout layout{
-        .stream = open_stream(opt.out_filename, "w", stdout),
+        .stream = open_output(&opt, in),
         .stream_name = output_name(&opt),
         .block_size = opt.block_size,
         .line_len = opt.line_len,

@@ -221,12 +221,14 @@ struct file_check {
     std::string name;
     file_state state;
     std::string contents{};
+    std::optional<fs::perms> mode{}; // not looked at when empty
 };
 
-// The file exists and holds exactly `contents`.
-file_check holds(std::string name, std::string contents)
+// The file exists and holds exactly `contents`, with `mode` if one is given.
+file_check holds(std::string name, std::string contents,
+                 std::optional<fs::perms> mode = std::nullopt)
 {
-    return {std::move(name), file_state::holds, std::move(contents)};
+    return {std::move(name), file_state::holds, std::move(contents), mode};
 }
 
 // The file still holds the bytes the case made it with.
@@ -339,6 +341,10 @@ class QuorvelTest : public testing::Test {
         switch (check.state) {
         case file_state::holds:
             EXPECT_EQ(read_file(check.name), check.contents) << "in " << check.name;
+            if (check.mode.has_value()) {
+                EXPECT_EQ(fs::status(path(check.name)).permissions(), *check.mode)
+                    << "mode of " << check.name;
+            }
             break;
         case file_state::unchanged: {
             const file_setup *original = regular_file_named(made, check.name);
@@ -553,6 +559,55 @@ const std::vector<cli_case> same_file_cases = {
 };
 // clang-format on
 
+// An input that opens but would fail at the first read is found before the
+// output is opened, so an existing output file keeps every byte. A closed
+// standard error gets /dev/null, so that no file the program opens takes
+// descriptor 2 and no diagnostic lands in the output.
+const std::string kept_bytes("KEEP\0\xff\n", 7); // bytes no run writes
+const file_setup kept_output = file("out.txt", kept_bytes);
+const file_setup dir_d = directory("d");
+
+// clang-format off
+const std::vector<cli_case> kept_output_cases = {
+    {"DirectoryOperand", {.args = {"d", "-o", "out.txt"}}, fails("quorvel: d: Is a directory\n"), {dir_d, kept_output}, {unchanged("out.txt")}},
+    {"DirectoryOnStandardInput", {.args = {"-o", "out.txt"}, .stdin_file = "d"}, fails("quorvel: -: Is a directory\n"), {dir_d, kept_output}, {unchanged("out.txt")}},
+    {"DirectoryOnDashOperand", {.args = {"-", "-o", "out.txt"}, .stdin_file = "d"}, fails("quorvel: -: Is a directory\n"), {dir_d, kept_output}, {unchanged("out.txt")}},
+    {"DirectoryCreatesNoOutput", {.args = {"-o", "out.txt"}, .stdin_file = "d"}, fails("quorvel: -: Is a directory\n"), {dir_d}, {absent("out.txt")}},
+    // Reading a descriptor open for writing only fails with EBADF.
+    {"WriteOnlyStandardInput", {.args = {"-o", "out.txt"}, .stdin_file = "msg.txt", .stdin_write_only = true}, fails("quorvel: -: Bad file descriptor\n"), {msg, kept_output}, {unchanged("out.txt")}},
+    {"ClosedStandardErrorDirectoryInput", {.args = {"-o", "out.txt"}, .stdin_file = "d", .stderr_closed = true}, fails(""), {dir_d, kept_output}, {unchanged("out.txt")}},
+    {"ClosedStandardErrorDirectoryCreatesNoOutput", {.args = {"-o", "out.txt"}, .stdin_file = "d", .stderr_closed = true}, fails(""), {dir_d}, {absent("out.txt")}},
+    // The test process's own memory, read from address 0, which is never
+    // mapped: a failure that only the first read shows, after the output has
+    // been opened. The case after it shows the diagnostic that the closed
+    // standard error must keep out of out.txt.
+    {"ReadErrorAfterOutputOpened", {.args = {"-o", "out.txt"}, .stdin_file = "/proc/self/mem"}, fails("quorvel: -: Input/output error\n"), {kept_output}, {holds("out.txt", "")}},
+    {"ClosedStandardErrorReadError", {.args = {"-o", "out.txt"}, .stdin_file = "/proc/self/mem", .stderr_closed = true}, fails(""), {kept_output}, {holds("out.txt", "")}},
+    // /dev/null goes on descriptor 2 only: closed standard input and output
+    // still fail as closed, instead of reading or writing /dev/null.
+    {"ClosedStandardErrorAndInput", {.args = {"-o", "out.txt"}, .stdin_closed = true, .stderr_closed = true}, fails(""), {}, {absent("out.txt")}},
+    {"ClosedStandardErrorAndOutput", {.args = {"msg.txt"}, .stdout_closed = true, .stderr_closed = true}, fails(""), {msg}},
+    {"ClosedStandardErrorSuccess", {.args = {"msg.txt", "-o", "out.txt"}, .stderr_closed = true}, prints(""), {msg, kept_output}, {holds("out.txt", "EXKYI ZSGEH\n")}},
+};
+// clang-format on
+
+// The output file is opened without truncation and cut only once it is
+// known not to be the input; it must still behave as a file opened for
+// writing always has: new files get 0666 less the umask, an existing one is
+// rewritten in place (a hard link sees the new text, the mode stays), and a
+// device is written as it is.
+constexpr fs::perms rw_r = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+constexpr fs::perms rw_o = fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read;
+
+// clang-format off
+const std::vector<cli_case> output_opening_cases = {
+    {"NewFileGetsModeLessUmask", {.args = {"msg.txt", "-o", "new.txt"}, .umask = 027}, prints(""), {msg}, {holds("new.txt", "EXKYI ZSGEH\n", rw_r)}},
+    {"ExistingFileIsRewrittenInPlace", {.args = {"msg.txt", "-o", "out.txt"}}, prints(""), {msg, file("out.txt", "old contents that are longer than the new ones\n", rw_o), hard_link("alias.txt", "out.txt")}, {holds("out.txt", "EXKYI ZSGEH\n", rw_o), holds("alias.txt", "EXKYI ZSGEH\n")}},
+    {"DeviceIsNotTruncated", {.args = {"msg.txt", "-o", "/dev/null"}}, prints(""), {msg}},
+    {"SameDeviceOnBothSidesRefused", {.args = {"/dev/null", "-o", "/dev/null"}}, fails("quorvel: `/dev/null' and `/dev/null' are the same file\n")},
+};
+// clang-format on
+
 // The program's name in diagnostics: argv[0] in its own messages, the fixed
 // name in the "Try" line and the texts.
 // clang-format off
@@ -601,6 +656,10 @@ INSTANTIATE_TEST_SUITE_P(Streams, CliTable, testing::ValuesIn(stream_cases), cas
 INSTANTIATE_TEST_SUITE_P(ClosedPipe, CliTable, testing::ValuesIn(closed_pipe_cases),
                          case_name<cli_case>);
 INSTANTIATE_TEST_SUITE_P(SameFile, CliTable, testing::ValuesIn(same_file_cases),
+                         case_name<cli_case>);
+INSTANTIATE_TEST_SUITE_P(KeptOutput, CliTable, testing::ValuesIn(kept_output_cases),
+                         case_name<cli_case>);
+INSTANTIATE_TEST_SUITE_P(OutputOpening, CliTable, testing::ValuesIn(output_opening_cases),
                          case_name<cli_case>);
 INSTANTIATE_TEST_SUITE_P(ProgramName, CliTable, testing::ValuesIn(program_name_cases),
                          case_name<cli_case>);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -124,12 +125,16 @@ void place_stream(int fd, int target)
 }
 
 // Runs in the forked child: only async-signal-safe calls from here on.
-[[noreturn]] void become_program(const char *program, const child_streams &streams,
-                                 bool sigpipe_ignored, const char *dir, char **argv, char **envp)
+[[noreturn]] void become_program(const char *program, const run_request &request,
+                                 const child_streams &streams, const char *dir, char **argv,
+                                 char **envp)
 {
     struct sigaction sigpipe_action {};
-    sigpipe_action.sa_handler = sigpipe_ignored ? SIG_IGN : SIG_DFL;
+    sigpipe_action.sa_handler = request.sigpipe_ignored ? SIG_IGN : SIG_DFL;
     ::sigaction(SIGPIPE, &sigpipe_action, nullptr);
+    if (request.umask.has_value()) {
+        ::umask(*request.umask);
+    }
     if (::chdir(dir) != 0) {
         ::_exit(126);
     }
@@ -144,7 +149,8 @@ void set_up_stdin(const run_request &request, const fs::path &dir, child_process
                   child_streams *streams)
 {
     if (!request.stdin_file.empty()) {
-        streams->in = open_in(dir, request.stdin_file, O_RDONLY);
+        streams->in =
+            open_in(dir, request.stdin_file, request.stdin_write_only ? O_WRONLY : O_RDONLY);
     } else if (!request.stdin_closed) {
         make_pipe(&streams->in, &child->to_stdin);
         ::fcntl(child->to_stdin, F_SETFL, O_NONBLOCK);
@@ -303,8 +309,7 @@ void spawn(const char *program, const run_request &request, const fs::path &dir,
     set_up_stderr(request, child, &streams);
     child->pid = ::fork();
     if (child->pid == 0) {
-        become_program(program, streams, request.sigpipe_ignored, dir.c_str(), argv.data(),
-                       envp.data());
+        become_program(program, request, streams, dir.c_str(), argv.data(), envp.data());
     }
     const int fork_errno = errno;
     close_fd(&streams.in);

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,7 @@ struct run_request {
     std::string input{};
     std::string stdin_file{};
     bool stdin_closed = false;
+    bool stdin_write_only = false; // stdin_file opened for writing only
     std::string stdout_file{};
     bool stdout_closed = false;
     bool stdout_reader_gone = false; // its read end closed before the start
@@ -35,6 +37,7 @@ struct run_request {
     std::string argv0 = "quorvel";        // makes the messages exact
     bool empty_argv = false;              // argv = {NULL}
     bool sigpipe_ignored = false;         // as a parent may pass it on
+    std::optional<mode_t> umask{};        // the test process's when empty
 };
 
 // What a run left: empty outputs for streams that were not captured.

@@ -8,15 +8,14 @@
 # different umasks differ there, and only there.) The build trees go to
 # build/reproducible-1 and -2 and are removed when the check passes.
 #
-# usage: check-reproducible.sh VERSION
+# usage: check-reproducible.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-if (($# != 1)); then
-    echo "usage: $0 VERSION" >&2
+if (($# != 0)); then
+    echo "usage: $0" >&2
     exit 2
 fi
-version=$1
 
 SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 export SOURCE_DATE_EPOCH
@@ -54,6 +53,7 @@ for pattern in 'quorvel_*.deb' 'quorvel-*.tar.gz'; do
 done
 if ((status == 0)); then
     echo "the packages are reproducible"
+    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/reproducible-1/CMakeCache.txt)
     scripts/check-package.sh --strict build/reproducible-1/quorvel_*.deb \
         build/reproducible-1/quorvel-*.tar.gz "$version" || status=1
 fi

@@ -77,6 +77,6 @@ spec=$(in_bash "__load_completion quorvel && complete -p quorvel") || spec=
     fail "bash-completion does not load $completion by the name quorvel: '$spec'"
 
 if ((status == 0)); then
-    echo "bash completes quorvel's options:" $expected
+    echo "bash completes quorvel's options: $(paste -sd ' ' <<< "$expected")"
 fi
 exit "$status"

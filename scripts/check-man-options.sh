@@ -4,6 +4,7 @@
 # unless the page's footer names the version that `quorvel --version' prints.
 #
 # usage: check-man-options.sh QUORVEL MANPAGE
+#        (MANPAGE: the page the build writes, BUILD_DIR/doc/quorvel.1)
 set -euo pipefail
 
 if (($# != 2)); then
@@ -65,7 +66,7 @@ man_options() {
         END { emit() }'
 }
 
-# The footer's left field is the page's source: "quorvel 0.2".
+# The footer's left field is the page's source: the name and the version.
 man_version() {
     groff -man -Tascii -P-cbou "$manpage" 2> /dev/null | awk 'NF { last = $0 } END { print last }' |
         sed -e 's/^ *//' -e 's/   .*//'

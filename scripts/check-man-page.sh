@@ -2,7 +2,7 @@
 # Fails unless groff formats the manual page without a single warning and
 # man(1) renders it with every section a reader expects.
 #
-# usage: check-man-page.sh MANPAGE
+# usage: check-man-page.sh MANPAGE   (the page the build writes, BUILD_DIR/doc/quorvel.1)
 set -euo pipefail
 
 if (($# != 1)); then
@@ -25,8 +25,8 @@ rendered=$(MANPAGER=cat PAGER=cat MANWIDTH=80 man -l "$manpage") || {
     echo "man -l $manpage failed" >&2
     exit 1
 }
-for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" EXAMPLES DIAGNOSTICS SECURITY \
-    "SEE ALSO"; do
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" ENVIRONMENT FILES EXAMPLES \
+    DIAGNOSTICS SECURITY "REPORTING BUGS" COPYRIGHT "SEE ALSO"; do
     if ! grep -qx "$section" <<< "$rendered"; then
         echo "man -l $manpage: no section $section" >&2
         status=1

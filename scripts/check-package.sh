@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Fails unless the Debian package and the tarball hold exactly the program,
-# its manual page and the README, the package's control fields are filled
-# in, and the program and page work when unpacked.
+# its manual page, its documents and its bash completion with Debian's modes,
+# are named for the version and the architecture, the package's control
+# fields are filled in, lintian finds neither an error nor a warning, and
+# the program and page work when unpacked.
 #
-# usage: check-package.sh DEB TGZ
-#        check-package.sh --build BUILD_DIR
+# usage: check-package.sh [--strict] DEB TGZ VERSION
+#        check-package.sh [--strict] --build BUILD_DIR VERSION
 #            (first runs CPack on BUILD_DIR into a temporary directory)
+#        --strict: lintian's informational tags fail too (for a release
+#        build; a debug build lacks the optimiser's fortified calls)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,22 +19,28 @@ source "$here/installed-tree.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-for tool in dpkg-deb tar; do
+for tool in dpkg-deb dpkg-shlibdeps tar lintian; do
     command -v "$tool" > /dev/null || { echo "$tool not found: skipped"; exit 77; }
 done
 
-if (($# == 2)) && [[ $1 == --build ]]; then
+lintian_fail_on=error,warning
+if [[ ${1:-} == --strict ]]; then
+    lintian_fail_on=error,warning,info
+    shift
+fi
+if (($# == 3)) && [[ $1 == --build ]]; then
     cpack --config "$2/CPackConfig.cmake" -G 'DEB;TGZ' -B "$work/out" > "$work/cpack.log" ||
         { cat "$work/cpack.log" >&2; exit 1; }
     deb=$(find "$work/out" -maxdepth 1 -name 'quorvel_*.deb')
     tgz=$(find "$work/out" -maxdepth 1 -name 'quorvel-*.tar.gz')
-elif (($# == 2)); then
+elif (($# == 3)); then
     deb=$1
     tgz=$2
 else
-    echo "usage: $0 DEB TGZ | $0 --build BUILD_DIR" >&2
+    echo "usage: $0 [--strict] DEB TGZ VERSION | $0 [--strict] --build BUILD_DIR VERSION" >&2
     exit 2
 fi
+expected_version=$3
 for file in "$deb" "$tgz"; do
     [[ -f "$file" ]] || { echo "no package file '$file'" >&2; exit 1; }
 done
@@ -46,30 +56,57 @@ check_control_fields() {
     depends=$(dpkg-deb -f "$deb" Depends)
     description=$(dpkg-deb -f "$deb" Description)
     [[ "$name" == quorvel ]] || { echo "Package: '$name'" >&2; return 1; }
-    [[ "$version" == 0.2 ]] || { echo "Version: '$version'" >&2; return 1; }
+    [[ "$version" == "$expected_version" ]] || { echo "Version: '$version'" >&2; return 1; }
     [[ "$maintainer" == *'<'*@*'>' ]] || { echo "Maintainer: '$maintainer'" >&2; return 1; }
     # Computed by dpkg-shlibdeps from the binary, so the C library is in it.
     [[ "$depends" == *libc6* ]] || { echo "Depends: '$depends'" >&2; return 1; }
     [[ "$description" == *Solitaire* ]] || { echo "Description: '$description'" >&2; return 1; }
+    # The changelog's newest entry is this release.
+    local logged
+    logged=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/quorvel/changelog.gz |
+        gzip -dc | dpkg-parsechangelog -l - -S Version) || return 1
+    [[ "$logged" == "$expected_version" ]] || {
+        echo "the changelog's newest entry is version '$logged', not $expected_version" >&2
+        return 1
+    }
     echo "$(basename "$deb"): Package $name, Version $version, Depends $depends"
+}
+
+# The names Debian and CPack give them: quorvel_VERSION_ARCH.deb and
+# quorvel-VERSION-SYSTEM-PROCESSOR.tar.gz.
+check_file_names() {
+    local arch
+    arch=$(dpkg-deb -f "$deb" Architecture)
+    [[ "$(basename "$deb")" == "quorvel_${expected_version}_$arch.deb" ]] || {
+        echo "$(basename "$deb"): not named quorvel_${expected_version}_$arch.deb" >&2
+        return 1
+    }
+    [[ "$(basename "$tgz")" == "quorvel-$expected_version-$(uname -s)-$(uname -m).tar.gz" ]] || {
+        echo "$(basename "$tgz"): not named for the version and the architecture" >&2
+        return 1
+    }
 }
 
 # dpkg-deb -c lists "./usr/bin/quorvel" in its last column; keep files only.
 check_deb_contents() {
-    local files
-    files=$(dpkg-deb -c "$deb" | awk '$1 ~ /^-/ { sub(/^\.\//, "", $NF); print $NF }') || return 1
+    local listing files
+    listing=$(dpkg-deb -c "$deb") || return 1
+    files=$(awk '$1 ~ /^-/ { sub(/^\.\//, "", $NF); print $NF }' <<< "$listing")
+    check_listed_modes "$(basename "$deb")" "$listing" root/root || return 1
     dpkg-deb -x "$deb" "$work/deb" || return 1
-    check_installed_tree "$work/deb" usr/bin usr/share/man usr/share/doc/quorvel "$files" ||
-        return 1
+    check_installed_tree "$work/deb" "$expected_version" usr/bin usr/share usr/share/man \
+        usr/share/doc/quorvel "$files" || return 1
     echo "$(basename "$deb"):"
     indent <<< "$files"
 }
 
 # The tarball holds one directory named after itself with the tree inside.
 check_tgz_contents() {
-    local top files
+    local top listing files
     top=$(basename "$tgz" .tar.gz)
-    files=$(tar -tzvf "$tgz" | awk '$1 ~ /^-/ { print $NF }') || return 1
+    listing=$(tar -tzvf "$tgz") || return 1
+    check_listed_modes "$(basename "$tgz")" "$listing" || return 1
+    files=$(awk '$1 ~ /^-/ { print $NF }' <<< "$listing")
     if grep -v "^$top/" <<< "$files"; then
         echo "$(basename "$tgz"): the files above lie outside $top/" >&2
         return 1
@@ -77,12 +114,28 @@ check_tgz_contents() {
     # shellcheck disable=SC2001 # only a leading "$top/" goes
     files=$(sed "s|^$top/||" <<< "$files")
     mkdir "$work/tgz" && tar -xzf "$tgz" -C "$work/tgz" || return 1
-    check_installed_tree "$work/tgz/$top" bin share/man share/doc/quorvel "$files" || return 1
+    check_installed_tree "$work/tgz/$top" "$expected_version" bin share share/man \
+        share/doc/quorvel "$files" || return 1
     echo "$(basename "$tgz"):"
     indent <<< "$files"
 }
 
+# lintian must find no error and no warning; an informational tag may stay
+# only when the package overrides it, with its reason.
+check_lintian() {
+    local report result=0
+    report=$(lintian --display-info --fail-on "$lintian_fail_on" "$deb" 2>&1) || result=1
+    report=$(grep -v '^running with root privileges is not recommended!$' <<< "$report" || true)
+    if ((result != 0)); then
+        printf 'lintian %s:\n%s\n' "$(basename "$deb")" "$report" >&2
+        return 1
+    fi
+    echo "lintian $(basename "$deb"): ${report:-no tags}"
+}
+
 check_control_fields || status=1
+check_file_names || status=1
+check_lintian || status=1
 check_deb_contents || status=1
 check_tgz_contents || status=1
 exit "$status"

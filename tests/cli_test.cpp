@@ -102,7 +102,7 @@ const std::string help_text =
     "\n"
     "Report bugs to <bug-quorvel@example.org>.\n";
 
-const std::string version_text = "quorvel 0.2\n";
+const std::string version_text = "quorvel " QUORVEL_VERSION "\n";
 
 const std::string try_line = "Try `quorvel --help' for more information.\n";
 

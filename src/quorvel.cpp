@@ -332,10 +332,9 @@ struct stat open_file_status(int fd, const char *name)
 // Some inputs open but fail at the first read: that would come after the
 // output file had been truncated. They are found on the open descriptor,
 // without reading, so that a terminal or a pipe is not waited on first.
-void check_readable(FILE *in, const char *name)
+void check_readable(int fd, const struct stat &status, const char *name)
 {
-    const int fd = fileno(in);
-    if (S_ISDIR(open_file_status(fd, name).st_mode)) {
+    if (S_ISDIR(status.st_mode)) {
         error("%s: %s", name, std::strerror(EISDIR));
     }
     const int flags = fcntl(fd, F_GETFL);
@@ -347,7 +346,8 @@ void check_readable(FILE *in, const char *name)
     }
 }
 
-FILE *open_input(const prog_option_t *opt)
+// Also gives what the open input is, for the comparison with the output.
+FILE *open_input(const prog_option_t *opt, struct stat *in_stat)
 {
     FILE *in = stdin;
     if (opt->in_filename != nullptr) {
@@ -356,7 +356,8 @@ FILE *open_input(const prog_option_t *opt)
             stream_error(opt->in_filename);
         }
     }
-    check_readable(in, input_name(opt));
+    *in_stat = open_file_status(fileno(in), input_name(opt));
+    check_readable(fileno(in), *in_stat, input_name(opt));
     return in;
 }
 
@@ -365,9 +366,8 @@ FILE *open_input(const prog_option_t *opt)
 // opened without truncation, and cut to nothing only once it is known not
 // to be the input. FIFOs and devices are never truncated, as with fopen's
 // "w"; new files get mode 0666 less the umask, as with fopen.
-FILE *open_output(const prog_option_t *opt, FILE *in)
+FILE *open_output(const prog_option_t *opt, const struct stat &in_stat)
 {
-    const struct stat in_stat = open_file_status(fileno(in), input_name(opt));
     if (opt->out_filename == nullptr) {
         if (same_file(opt, in_stat, open_file_status(STDOUT_FILENO, stdout_name))) {
             same_file_error(opt);
@@ -514,9 +514,10 @@ int main(int argc, char **argv)
     wipe(opt.keyphrase);
 
     check_distinct_files(&opt);
-    FILE *in = open_input(&opt);
+    struct stat in_stat {};
+    FILE *in = open_input(&opt, &in_stat);
     letter_layout layout{
-        .stream = open_output(&opt, in),
+        .stream = open_output(&opt, in_stat),
         .stream_name = output_name(&opt),
         .block_size = opt.block_size,
         .line_len = opt.line_len,

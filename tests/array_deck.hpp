@@ -107,13 +107,19 @@ inline std::uint32_t keystream_value(order &o)
     }
 }
 
+inline constexpr int alphabet = 26;
+
+// A = 0 ... Z = 25, either case.
+inline int alphabet_index(int letter)
+{
+    return letter >= 'a' ? letter - 'a' : letter - 'A';
+}
+
 // A letter of either case shifted `by` places round the alphabet, in upper
 // case: all there is to the letter cipher once the keystream number is known.
 inline int shifted(int letter, int by)
 {
-    constexpr int alphabet = 26;
-    const int index = letter >= 'a' ? letter - 'a' : letter - 'A';
-    return 'A' + ((index + by) % alphabet + alphabet) % alphabet;
+    return 'A' + ((alphabet_index(letter) + by) % alphabet + alphabet) % alphabet;
 }
 
 // One letter with the next keystream value: shifted forward by its number to

@@ -26,13 +26,8 @@ using deck_testing::same_deck;
 using deck_testing::same_order;
 using deck_testing::stacked;
 
-constexpr int alphabet = 26;
-
-// A = 0 ... Z = 25, either case.
-int alphabet_index(int letter)
-{
-    return letter >= 'a' ? letter - 'a' : letter - 'A';
-}
+using array_deck::alphabet;
+using array_deck::alphabet_index;
 
 // The letters in one case: `first` is 'A' or 'a'.
 std::string in_case(const std::string &letters, char first)

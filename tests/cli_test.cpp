@@ -35,7 +35,6 @@
 #include <regex>
 #include <string>
 #include <string_view>
-#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -270,21 +269,6 @@ const file_setup *regular_file_named(const std::vector<file_setup> &files, const
 
 class QuorvelTest : public testing::Test {
   protected:
-    void SetUp() override
-    {
-        std::string name = (fs::temp_directory_path() / "quorvel-cli-XXXXXX").string();
-        if (::mkdtemp(name.data()) == nullptr) {
-            throw_errno("mkdtemp");
-        }
-        dir_ = name;
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-    }
-
     run_result run(const run_request &request) const
     {
         run_result result = run_program(quorvel_binary, request, dir_);
@@ -359,7 +343,8 @@ class QuorvelTest : public testing::Test {
         }
     }
 
-    fs::path dir_;
+    const scratch_directory scratch_{"quorvel-cli"};
+    const fs::path &dir_ = scratch_.path;
 };
 
 // ---------------------------------------------------------------------------

@@ -27,7 +27,6 @@
 #include <stdexcept>
 #include <stop_token>
 #include <string>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -77,26 +76,6 @@ void write_file(const fs::path &path, const std::string &bytes)
         throw std::runtime_error("cannot write " + path.string());
     }
 }
-
-struct scratch_dir {
-    fs::path path;
-
-    scratch_dir()
-    {
-        std::string name = (fs::temp_directory_path() / "quorvel-race-XXXXXX").string();
-        if (::mkdtemp(name.data()) == nullptr) {
-            throw_errno("mkdtemp");
-        }
-        path = name;
-    }
-    scratch_dir(const scratch_dir &) = delete;
-    scratch_dir &operator=(const scratch_dir &) = delete;
-    ~scratch_dir()
-    {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
 
 // Puts what `from` names in the place of `to` in one step.
 bool replace(const fs::path &from, const fs::path &to)
@@ -189,7 +168,7 @@ class OutputRace : public testing::Test {
         EXPECT_EQ(tally.other, 0) << "first: " << tally.first_other;
     }
 
-    const scratch_dir scratch;
+    const scratch_directory scratch{"quorvel-race"};
     const fs::path &dir = scratch.path;
     const fs::path input = dir / "f";
     const fs::path regular = dir / "r";

@@ -65,6 +65,17 @@ struct child_process {
 
 [[noreturn]] void throw_errno(const std::string &what);
 
+// A fresh directory under the temporary directory, for runs to work in, and
+// removed with all it holds at the end.
+struct scratch_directory {
+    std::filesystem::path path;
+
+    explicit scratch_directory(const std::string &prefix);
+    scratch_directory(const scratch_directory &) = delete;
+    scratch_directory &operator=(const scratch_directory &) = delete;
+    ~scratch_directory();
+};
+
 // Starts `program` in `dir`; failures to set the run up throw.
 void spawn(const char *program, const run_request &request, const std::filesystem::path &dir,
            child_process *child);

@@ -320,6 +320,18 @@ void check_distinct_files(const prog_option_t *opt)
     }
 }
 
+// A descriptor open for writing only, or one that only names a file
+// (O_PATH, which a program can hand down), fails every read with EBADF.
+constexpr bool descriptor_can_read(int flags)
+{
+#ifdef O_PATH
+    if ((flags & O_PATH) != 0) {
+        return false;
+    }
+#endif
+    return (flags & O_ACCMODE) != O_WRONLY;
+}
+
 struct stat open_file_status(int fd, const char *name)
 {
     struct stat status {};
@@ -329,9 +341,10 @@ struct stat open_file_status(int fd, const char *name)
     return status;
 }
 
-// Some inputs open but fail at the first read: that would come after the
-// output file had been truncated. They are found on the open descriptor,
-// without reading, so that a terminal or a pipe is not waited on first.
+// Some inputs open but fail at the first read. Those that the open
+// descriptor shows are found without reading, so that a terminal or a pipe
+// is not waited on before the output is checked; the others show at the
+// first read, which still comes before the output is cut.
 void check_readable(int fd, const struct stat &status, const char *name)
 {
     if (S_ISDIR(status.st_mode)) {
@@ -341,7 +354,7 @@ void check_readable(int fd, const struct stat &status, const char *name)
     if (flags < 0) {
         stream_error(name);
     }
-    if ((flags & O_ACCMODE) == O_WRONLY) {
+    if (!descriptor_can_read(flags)) {
         error("%s: %s", name, std::strerror(EBADF));
     }
 }
@@ -361,18 +374,26 @@ FILE *open_input(const prog_option_t *opt, struct stat *in_stat)
     return in;
 }
 
+// The output as opened, not yet cut: a run that fails before its first
+// letter must leave an existing file as it found it.
+struct output_file {
+    FILE *stream;
+    bool cut_pending; // a regular file that still holds its old contents
+};
+
 // What is compared is what is open: the output name may have been turned
 // into a link to the input since it was looked at. So the output file is
-// opened without truncation, and cut to nothing only once it is known not
-// to be the input. FIFOs and devices are never truncated, as with fopen's
-// "w"; new files get mode 0666 less the umask, as with fopen.
-FILE *open_output(const prog_option_t *opt, const struct stat &in_stat)
+// opened without truncation, and everything that can still fail before the
+// first letter (the comparison, the stream) is done before it is cut.
+// FIFOs and devices are never truncated, as with fopen's "w"; new files get
+// mode 0666 less the umask, as with fopen.
+output_file open_output(const prog_option_t *opt, const struct stat &in_stat)
 {
     if (opt->out_filename == nullptr) {
         if (same_file(opt, in_stat, open_file_status(STDOUT_FILENO, stdout_name))) {
             same_file_error(opt);
         }
-        return stdout;
+        return {stdout, false};
     }
     const char *name = opt->out_filename;
     const int fd = open(name, O_WRONLY | O_CREAT, 0666);
@@ -383,14 +404,34 @@ FILE *open_output(const prog_option_t *opt, const struct stat &in_stat)
     if (same_file(opt, in_stat, out_stat)) {
         same_file_error(opt);
     }
-    if (S_ISREG(out_stat.st_mode) && ftruncate(fd, 0) != 0) {
-        stream_error(name);
-    }
     FILE *stream = fdopen(fd, "w");
     if (stream == nullptr) {
         stream_error(name);
     }
-    return stream;
+    return {stream, S_ISREG(out_stat.st_mode)};
+}
+
+// Some inputs fail only when read (an I/O error, an empty non-blocking
+// pipe); the first read shows it before the output is touched. The byte it
+// brings is put back, so nothing is read beyond what the run reads anyway.
+void wait_for_input(FILE *in, const char *name)
+{
+    const int c = getc_unlocked(in);
+    if (c == EOF) {
+        if (std::ferror(in) != 0) {
+            stream_error(name);
+        }
+        return;
+    }
+    std::ungetc(c, in);
+}
+
+void cut_output(output_file *out, const char *name)
+{
+    if (out->cut_pending && ftruncate(fileno(out->stream), 0) != 0) {
+        stream_error(name);
+    }
+    out->cut_pending = false;
 }
 
 // A diagnostic goes to descriptor 2 whatever is open there: were it closed,
@@ -516,8 +557,11 @@ int main(int argc, char **argv)
     check_distinct_files(&opt);
     struct stat in_stat {};
     FILE *in = open_input(&opt, &in_stat);
+    output_file out = open_output(&opt, in_stat);
+    wait_for_input(in, input_name(&opt));
+    cut_output(&out, output_name(&opt));
     letter_layout layout{
-        .stream = open_output(&opt, in_stat),
+        .stream = out.stream,
         .stream_name = output_name(&opt),
         .block_size = opt.block_size,
         .line_len = opt.line_len,

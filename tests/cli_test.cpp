@@ -544,10 +544,10 @@ const std::vector<cli_case> same_file_cases = {
 };
 // clang-format on
 
-// An input that opens but would fail at the first read is found before the
-// output is opened, so an existing output file keeps every byte. A closed
-// standard error gets /dev/null, so that no file the program opens takes
-// descriptor 2 and no diagnostic lands in the output.
+// An input that cannot be read is found before the output is cut, so an
+// existing output file keeps every byte. A closed standard error gets
+// /dev/null, so that no file the program opens takes descriptor 2 and no
+// diagnostic lands in the output.
 const std::string kept_bytes("KEEP\0\xff\n", 7); // bytes no run writes
 const file_setup kept_output = file("out.txt", kept_bytes);
 const file_setup dir_d = directory("d");
@@ -563,11 +563,19 @@ const std::vector<cli_case> kept_output_cases = {
     {"ClosedStandardErrorDirectoryInput", {.args = {"-o", "out.txt"}, .stdin_file = "d", .stderr_closed = true}, fails(""), {dir_d, kept_output}, {unchanged("out.txt")}},
     {"ClosedStandardErrorDirectoryCreatesNoOutput", {.args = {"-o", "out.txt"}, .stdin_file = "d", .stderr_closed = true}, fails(""), {dir_d}, {absent("out.txt")}},
     // The test process's own memory, read from address 0, which is never
-    // mapped: a failure that only the first read shows, after the output has
-    // been opened. The case after it shows the diagnostic that the closed
-    // standard error must keep out of out.txt.
-    {"ReadErrorAfterOutputOpened", {.args = {"-o", "out.txt"}, .stdin_file = "/proc/self/mem"}, fails("quorvel: -: Input/output error\n"), {kept_output}, {holds("out.txt", "")}},
-    {"ClosedStandardErrorReadError", {.args = {"-o", "out.txt"}, .stdin_file = "/proc/self/mem", .stderr_closed = true}, fails(""), {kept_output}, {holds("out.txt", "")}},
+    // mapped, and an empty pipe that will not wait: failures that only the
+    // first read shows, after the output has been opened. The output is cut
+    // only once that read has brought data or the end of the input. The
+    // closed standard error must keep the diagnostic out of out.txt.
+    {"ReadErrorAfterOutputOpened", {.args = {"-o", "out.txt"}, .stdin_file = "/proc/self/mem"}, fails("quorvel: -: Input/output error\n"), {kept_output}, {unchanged("out.txt")}},
+    {"ReadErrorOfNamedInput", {.args = {"/proc/self/mem", "-o", "out.txt"}}, fails("quorvel: /proc/self/mem: Input/output error\n"), {kept_output}, {unchanged("out.txt")}},
+    {"ClosedStandardErrorReadError", {.args = {"-o", "out.txt"}, .stdin_file = "/proc/self/mem", .stderr_closed = true}, fails(""), {kept_output}, {unchanged("out.txt")}},
+    {"EmptyNonBlockingPipe", {.args = {"-o", "out.txt"}, .stdin_empty_nonblocking = true}, fails("quorvel: -: Resource temporarily unavailable\n"), {kept_output}, {unchanged("out.txt")}},
+    {"EmptyInputStillReplacesOutput", {.args = {"-o", "out.txt"}}, prints(""), {kept_output}, {holds("out.txt", "\n")}},
+    // A descriptor that only names a file (O_PATH) cannot be read: it is
+    // refused, like a write-only one, before the output is opened at all.
+    {"PathOnlyStandardInput", {.args = {"-o", "out.txt"}, .stdin_file = "msg.txt", .stdin_path_only = true}, fails("quorvel: -: Bad file descriptor\n"), {msg, kept_output}, {unchanged("out.txt")}},
+    {"PathOnlyStandardInputCreatesNoOutput", {.args = {"-o", "out.txt"}, .stdin_file = "msg.txt", .stdin_path_only = true}, fails("quorvel: -: Bad file descriptor\n"), {msg}, {absent("out.txt")}},
     // /dev/null goes on descriptor 2 only: closed standard input and output
     // still fail as closed, instead of reading or writing /dev/null.
     {"ClosedStandardErrorAndInput", {.args = {"-o", "out.txt"}, .stdin_closed = true, .stderr_closed = true}, fails(""), {}, {absent("out.txt")}},

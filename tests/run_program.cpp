@@ -161,12 +161,24 @@ void place_stream(int fd, int target)
     ::_exit(127);
 }
 
+int stdin_file_flags(const run_request &request)
+{
+    if (request.stdin_path_only) {
+        return O_PATH;
+    }
+    return request.stdin_write_only ? O_WRONLY : O_RDONLY;
+}
+
+// The non-blocking flag belongs to the open pipe, which the child shares:
+// its reads find no data and no end of input, and fail with EAGAIN.
 void set_up_stdin(const run_request &request, const fs::path &dir, child_process *child,
                   child_streams *streams)
 {
     if (!request.stdin_file.empty()) {
-        streams->in =
-            open_in(dir, request.stdin_file, request.stdin_write_only ? O_WRONLY : O_RDONLY);
+        streams->in = open_in(dir, request.stdin_file, stdin_file_flags(request));
+    } else if (request.stdin_empty_nonblocking) {
+        make_pipe(&streams->in, &child->held_stdin);
+        ::fcntl(streams->in, F_SETFL, O_NONBLOCK);
     } else if (!request.stdin_closed) {
         make_pipe(&streams->in, &child->to_stdin);
         ::fcntl(child->to_stdin, F_SETFL, O_NONBLOCK);
@@ -294,6 +306,7 @@ int wait_for_exit(child_process *child, clock_type::time_point deadline, bool *t
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     child->pid = -1;
+    close_fd(&child->held_stdin);
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
@@ -304,6 +317,7 @@ child_process::~child_process()
     close_fd(&to_stdin);
     close_fd(&from_stdout);
     close_fd(&from_stderr);
+    close_fd(&held_stdin);
     if (pid > 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);

@@ -28,7 +28,9 @@ struct run_request {
     std::string input{};
     std::string stdin_file{};
     bool stdin_closed = false;
-    bool stdin_write_only = false; // stdin_file opened for writing only
+    bool stdin_write_only = false;        // stdin_file opened for writing only
+    bool stdin_path_only = false;         // stdin_file opened with O_PATH
+    bool stdin_empty_nonblocking = false; // an empty O_NONBLOCK pipe, writer kept open
     std::string stdout_file{};
     bool stdout_closed = false;
     bool stdout_reader_gone = false; // its read end closed before the start
@@ -56,6 +58,7 @@ struct child_process {
     int to_stdin = -1;
     int from_stdout = -1;
     int from_stderr = -1;
+    int held_stdin = -1; // a writer kept open, never written, until the child is gone
 
     child_process() = default;
     child_process(const child_process &) = delete;

@@ -19,6 +19,9 @@
 
 namespace {
 
+// ---------------------------------------------------------------------------
+// The program and its settings
+
 constexpr const char *program_name = "quorvel";
 constexpr const char *program_version = QUORVEL_VERSION;
 constexpr const char *bug_address = "bug-quorvel@example.org";
@@ -62,6 +65,9 @@ constexpr solitaire_letter_function solitaire_crypt[] = {solitaire_encrypt, soli
 static_assert(solitaire_crypt[SOLITAIRE_ENCRYPT] == solitaire_encrypt);
 static_assert(solitaire_crypt[SOLITAIRE_DECRYPT] == solitaire_decrypt);
 
+// ---------------------------------------------------------------------------
+// Diagnostics
+
 [[noreturn]] void error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[maybe_unused]] void warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -90,6 +96,49 @@ void warning(const char *fmt, ...)
     report("warning: ", fmt, args);
     va_end(args);
 }
+
+// A stream's error flag can outlive the errno of the call that set it;
+// never report a failure as "Success".
+[[noreturn]] void stream_error(const char *name)
+{
+    error("%s: %s", name, std::strerror(errno != 0 ? errno : EIO));
+}
+
+// Buffered output fails late: only a checked flush and close show whether
+// every byte reached its destination.
+void close_output(FILE *stream, const char *name)
+{
+    if (std::fflush(stream) != 0 || std::ferror(stream) != 0) {
+        stream_error(name);
+    }
+    if (std::fclose(stream) != 0) {
+        stream_error(name);
+    }
+}
+
+// A diagnostic goes to descriptor 2 whatever is open there: were it closed,
+// the next file opened, the output perhaps, would take its number. Standard
+// input and output are left as they are, closed ones included, since their
+// failures are reported like any other.
+void keep_standard_error_open()
+{
+    if (fcntl(STDERR_FILENO, F_GETFD) >= 0 || errno != EBADF) {
+        return;
+    }
+    // The lowest free number: 2, unless standard input or output is closed
+    // too, and those must stay closed.
+    const int fd = open("/dev/null", O_WRONLY);
+    // Nowhere to report to, and no run is safe without it.
+    if (fd < 0 || dup2(fd, STDERR_FILENO) != STDERR_FILENO) {
+        std::exit(EXIT_FAILURE);
+    }
+    if (fd != STDERR_FILENO) {
+        close(fd);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Command line
 
 void print_help(FILE *stream)
 {
@@ -120,25 +169,6 @@ void print_help(FILE *stream)
 void print_version(FILE *stream)
 {
     std::fprintf(stream, "%s %s\n", program_name, program_version);
-}
-
-// A stream's error flag can outlive the errno of the call that set it;
-// never report a failure as "Success".
-[[noreturn]] void stream_error(const char *name)
-{
-    error("%s: %s", name, std::strerror(errno != 0 ? errno : EIO));
-}
-
-// Buffered output fails late: only a checked flush and close show whether
-// every byte reached its destination.
-void close_output(FILE *stream, const char *name)
-{
-    if (std::fflush(stream) != 0 || std::ferror(stream) != 0) {
-        stream_error(name);
-    }
-    if (std::fclose(stream) != 0) {
-        stream_error(name);
-    }
 }
 
 [[noreturn]] void exit_after_standard_output()
@@ -262,6 +292,9 @@ void set_prog_option(int argc, char **argv, prog_option_t *opt)
     }
     set_input_operand(argc, argv, opt);
 }
+
+// ---------------------------------------------------------------------------
+// Input and output files
 
 const char *input_name(const prog_option_t *opt)
 {
@@ -434,26 +467,8 @@ void cut_output(output_file *out, const char *name)
     out->cut_pending = false;
 }
 
-// A diagnostic goes to descriptor 2 whatever is open there: were it closed,
-// the next file opened, the output perhaps, would take its number. Standard
-// input and output are left as they are, closed ones included, since their
-// failures are reported like any other.
-void keep_standard_error_open()
-{
-    if (fcntl(STDERR_FILENO, F_GETFD) >= 0 || errno != EBADF) {
-        return;
-    }
-    // The lowest free number: 2, unless standard input or output is closed
-    // too, and those must stay closed.
-    const int fd = open("/dev/null", O_WRONLY);
-    // Nowhere to report to, and no run is safe without it.
-    if (fd < 0 || dup2(fd, STDERR_FILENO) != STDERR_FILENO) {
-        std::exit(EXIT_FAILURE);
-    }
-    if (fd != STDERR_FILENO) {
-        close(fd);
-    }
-}
+// ---------------------------------------------------------------------------
+// Layout of the letters
 
 // Lays the letters out in blocks and lines: a space between blocks, a
 // newline instead when the line so far, a space and a whole block would not

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -180,7 +181,7 @@ outcome killed_by(int signal_number)
 }
 
 // A file a case makes in its directory before the run.
-enum class file_kind { regular, directory, symbolic_link, hard_link };
+enum class file_kind { regular, directory, symbolic_link, hard_link, fifo };
 
 struct file_setup {
     std::string name;
@@ -199,6 +200,12 @@ file_setup file(std::string name, std::string contents,
 file_setup directory(std::string name)
 {
     return {.name = std::move(name), .kind = file_kind::directory};
+}
+
+// A named pipe, which nothing writes to: opening it for reading would wait.
+file_setup fifo(std::string name)
+{
+    return {.name = std::move(name), .kind = file_kind::fifo};
 }
 
 // `name` is a symbolic link whose text is `target`.
@@ -314,6 +321,9 @@ class QuorvelTest : public testing::Test {
         case file_kind::hard_link:
             fs::create_hard_link(path(f.target), path(f.name));
             break;
+        case file_kind::fifo:
+            ASSERT_EQ(::mkfifo(path(f.name).c_str(), 0600), 0) << "mkfifo " << f.name;
+            break;
         }
         if (f.mode.has_value()) {
             fs::permissions(path(f.name), *f.mode);
@@ -411,6 +421,8 @@ const std::vector<cli_case> cli_cases = {
     {"BlockSizeTrailingJunk", {.args = {"-d", "-b", "3blocks"}, .input = letters(12)}, prints("WDQ CSB IUW TGN\n")},
     {"BlockSizeLeadingZeroIsDecimal", {.args = {"-d", "-b", "010"}, .input = letters(12)}, prints("WDQCSBIUWT GN\n")},
     {"BlockSizeHexPrefixReadsZero", {.args = {"-d", "-b", "0x5", "-c", "10"}, .input = letters(12)}, prints("WDQCSBIUWT\nGN\n")},
+    {"BlockSizeOtherWhiteSpace", {.args = {"-d", "-b", "\n\v\f\r3"}, .input = letters(12)}, prints("WDQ CSB IUW TGN\n")},
+    {"ColumnsBlankBeforeMinus", {.args = {"-d", "-c", " -1"}, .input = letters(100)}, prints(matching("WDQCS BIUWT GN[A-Z]{3}( [A-Z]{5}){17}\n"))},
     {"ColumnsLeadingBlanks", {.args = {"-d", "-c", "  11"}, .input = letters(12)}, prints("WDQCS BIUWT\nGN\n")},
     {"ColumnsTrailingJunk", {.args = {"-d", "-c", "11cols"}, .input = letters(12)}, prints("WDQCS BIUWT\nGN\n")},
     {"BlockSizeEmpty", {.args = {"-b", ""}, .input = plain_ten}, fails("quorvel: bad block size: \n")},
@@ -470,6 +482,8 @@ const std::vector<cli_case> cli_cases = {
     {"SurplusOperandsDoNotStopHelp", {.args = {"one", "two", "--help"}}, prints(help_text)},
     {"SurplusOperandsDoNotStopVersion", {.args = {"one", "two", "three", "--version"}}, prints(version_text)},
     {"MissingFileDoesNotStopHelp", {.args = {"missing.txt", "--help"}}, prints(help_text)},
+    {"HelpEndsTheRunWhenMet", {.args = {"--help", "-b", "x"}}, prints(help_text)},
+    {"VersionEndsTheRunWhenMet", {.args = {"--version", "--frobnicate"}}, prints(version_text)},
     {"BadNumberBeforeHelpWins", {.args = {"-b", "x", "--help"}}, fails("quorvel: bad block size: x\n")},
     {"UnknownOptionBeforeHelpWins", {.args = {"-h", "--help"}}, rejected({"h"})},
     {"HelpAfterDoubleDashIsAFileName", {.args = {"--", "--help"}}, fails("quorvel: --help: No such file or directory\n")},
@@ -540,6 +554,9 @@ const std::vector<cli_case> same_file_cases = {
     {"OutputIsHardLink", {.args = {"f", "-o", "g"}}, fails("quorvel: `f' and `g' are the same file\n"), {file_f, hard_link("g", "f")}, {unchanged("f")}},
     {"HardLinkOnStandardInput", {.args = {"-o", "g"}, .stdin_file = "f"}, fails("quorvel: `-' and `g' are the same file\n"), {file_f, hard_link("g", "f")}, {unchanged("f")}},
     {"OutputIsSymlink", {.args = {"f", "-o", "g"}}, fails("quorvel: `f' and `g' are the same file\n"), {file_f, symbolic_link("g", "f")}, {unchanged("f")}},
+    // The names are compared through links, before anything is opened:
+    // opening the FIFO would wait for a writer that never comes.
+    {"OutputIsSymlinkToFifoInput", {.args = {"fifo", "-o", "link"}}, fails("quorvel: `fifo' and `link' are the same file\n"), {fifo("fifo"), symbolic_link("link", "fifo")}},
     {"InputIsSymlink", {.args = {"g", "--output=f"}}, fails("quorvel: `g' and `f' are the same file\n"), {file_f, symbolic_link("g", "f")}, {unchanged("f")}},
 };
 // clang-format on
@@ -591,10 +608,13 @@ const std::vector<cli_case> kept_output_cases = {
 // device is written as it is.
 constexpr fs::perms rw_r = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
 constexpr fs::perms rw_o = fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read;
+constexpr fs::perms rw_rw_r = rw_r | fs::perms::group_write | fs::perms::others_read;
 
 // clang-format off
 const std::vector<cli_case> output_opening_cases = {
     {"NewFileGetsModeLessUmask", {.args = {"msg.txt", "-o", "new.txt"}, .umask = 027}, prints(""), {msg}, {holds("new.txt", "EXKYI ZSGEH\n", rw_r)}},
+    // 0644 would pass under 027 as well; 002 tells them apart.
+    {"NewFileModeUnderUmask002", {.args = {"msg.txt", "-o", "new.txt"}, .umask = 002}, prints(""), {msg}, {holds("new.txt", "EXKYI ZSGEH\n", rw_rw_r)}},
     {"ExistingFileIsRewrittenInPlace", {.args = {"msg.txt", "-o", "out.txt"}}, prints(""), {msg, file("out.txt", "old contents that are longer than the new ones\n", rw_o), hard_link("alias.txt", "out.txt")}, {holds("out.txt", "EXKYI ZSGEH\n", rw_o), holds("alias.txt", "EXKYI ZSGEH\n")}},
     {"DeviceIsNotTruncated", {.args = {"msg.txt", "-o", "/dev/null"}}, prints(""), {msg}},
     {"SameDeviceOnBothSidesRefused", {.args = {"/dev/null", "-o", "/dev/null"}}, fails("quorvel: `/dev/null' and `/dev/null' are the same file\n")},

@@ -16,11 +16,16 @@
 #include <cstddef>
 #include <cstdlib>
 
+// The C library's own allocator, under the names it exports for just this
+// use: a replacement malloc that forwards to them needs no dlsym, which
+// would allocate in turn.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern "C" {
 void *__libc_malloc(std::size_t size);
 void *__libc_calloc(std::size_t count, std::size_t size);
 void *__libc_realloc(void *pointer, std::size_t size);
 }
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 namespace {
 
@@ -81,6 +86,8 @@ __attribute__((destructor)) void report_count()
 
 } // namespace
 
+// The C library declares these with reserved parameter names.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 extern "C" {
 
 void *malloc(std::size_t size) noexcept
@@ -99,3 +106,4 @@ void *realloc(void *pointer, std::size_t size) noexcept
 }
 
 } // extern "C"
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)

@@ -40,7 +40,7 @@ wrong=$(tar --numeric-owner -tzvf "$tarball" | awk -v top="$top/" \
     }')
 if [[ -n "$wrong" ]]; then
     echo "wrong modes, owners or places in $(basename "$tarball"):" >&2
-    sed 's/^/    /' <<< "$wrong" >&2
+    awk '{ print "    " $0 }' <<< "$wrong" >&2
     status=1
 fi
 

@@ -8,13 +8,8 @@
 # usage: dist.sh SOURCE_DIR OUT_DIR VERSION
 set -euo pipefail
 
-if (($# != 3)); then
-    echo "usage: $0 SOURCE_DIR OUT_DIR VERSION" >&2
-    exit 2
-fi
-source_dir=$1
-out_dir=$2
-name=quorvel-$3
+(($# == 3)) || { echo "usage: $0 SOURCE_DIR OUT_DIR VERSION" >&2; exit 2; }
+source_dir=$1 out_dir=$2 name=quorvel-$3
 
 command -v git > /dev/null ||
     { echo "dist: git not found: the source tarball is made from a git clone by git archive" >&2; exit 1; }

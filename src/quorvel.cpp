@@ -24,7 +24,7 @@ namespace {
 
 constexpr const char *program_name = "quorvel";
 constexpr const char *program_version = QUORVEL_VERSION;
-constexpr const char *bug_address = "bug-quorvel@example.org";
+constexpr const char *bug_address = QUORVEL_BUG_ADDRESS;
 constexpr const char *stdin_name = "-";
 constexpr const char *stdout_name = "standard output";
 

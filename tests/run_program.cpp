@@ -16,27 +16,12 @@
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
-void throw_errno(const std::string &what)
+namespace {
+
+[[noreturn]] void throw_errno(const std::string &what)
 {
     throw std::system_error(errno, std::generic_category(), what);
 }
-
-scratch_directory::scratch_directory(const std::string &prefix)
-{
-    std::string name = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(name.data()) == nullptr) {
-        throw_errno("mkdtemp");
-    }
-    path = name;
-}
-
-scratch_directory::~scratch_directory()
-{
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-}
-
-namespace {
 
 void close_fd(int *fd)
 {

@@ -5,6 +5,8 @@
 // hang the tests.
 #pragma once
 
+#include "scratch_directory.hpp" // for the directories runs work in
+
 #include <sys/types.h>
 
 #include <chrono>
@@ -61,19 +63,6 @@ struct child_process {
     child_process(const child_process &) = delete;
     child_process &operator=(const child_process &) = delete;
     ~child_process();
-};
-
-[[noreturn]] void throw_errno(const std::string &what);
-
-// A fresh directory under the temporary directory, for runs to work in, and
-// removed with all it holds at the end.
-struct scratch_directory {
-    std::filesystem::path path;
-
-    explicit scratch_directory(const std::string &prefix);
-    scratch_directory(const scratch_directory &) = delete;
-    scratch_directory &operator=(const scratch_directory &) = delete;
-    ~scratch_directory();
 };
 
 // Starts `program` in `dir`; failures to set the run up throw.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -135,6 +136,10 @@ void place_stream(int fd, int target)
     ::sigaction(SIGPIPE, &sigpipe_action, nullptr);
     if (request.umask.has_value()) {
         ::umask(*request.umask);
+    }
+    if (request.file_size_limit.has_value()) {
+        const rlimit limit{*request.file_size_limit, *request.file_size_limit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
     }
     if (::chdir(dir) != 0) {
         ::_exit(126);

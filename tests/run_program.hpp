@@ -7,6 +7,7 @@
 
 #include "scratch_directory.hpp" // for the directories runs work in
 
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -40,6 +41,9 @@ struct run_request {
     bool empty_argv = false;              // argv = {NULL}
     bool sigpipe_ignored = false;         // as a parent may pass it on
     std::optional<mode_t> umask{};        // the test process's when empty
+    // RLIMIT_FSIZE: a write beyond it kills the run with SIGXFSZ, so that one
+    // that appends without end is stopped before it fills the disk.
+    std::optional<rlim_t> file_size_limit{};
 };
 
 // What a run left: empty outputs for streams that were not captured.

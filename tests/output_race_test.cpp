@@ -18,6 +18,7 @@
 // For stress runs, QUORVEL_RACE_RUNS sets the number of runs of each test
 // and QUORVEL_RACE_BINARY the program to run instead of the one just built.
 
+#include "file_contents.hpp"
 #include "run_program.hpp"
 
 #include <gtest/gtest.h>
@@ -32,9 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -86,24 +85,6 @@ const char *program()
 {
     const char *override_binary = std::getenv("QUORVEL_RACE_BINARY");
     return override_binary != nullptr ? override_binary : QUORVEL_BINARY;
-}
-
-std::string read_file(const fs::path &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
-}
-
-// In place: the file keeps its inode, and so every link to it.
-void write_file(const fs::path &path, const std::string &bytes)
-{
-    std::ofstream file(path, std::ios::binary);
-    file << bytes;
-    if (!file.flush()) {
-        throw std::runtime_error("cannot write " + path.string());
-    }
 }
 
 // What a swapped name stands for in turn: a hard link of the file `target`

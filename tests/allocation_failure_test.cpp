@@ -4,14 +4,13 @@
 // with one line on standard error and status 1, leaving an existing output
 // file exactly as it was.
 
+#include "file_contents.hpp"
 #include "run_program.hpp"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <optional>
 #include <regex>
 #include <string>
@@ -29,22 +28,6 @@ constexpr unsigned long most_allocations = 1000;
 
 const std::string plain_text = "Meet me at the old mill at noon.\n";
 const std::string old_output("old output\0\xff\n", 13);
-
-std::optional<std::string> read_file(const fs::path &path)
-{
-    std::ifstream stream(path, std::ios::binary);
-    if (!stream) {
-        return std::nullopt;
-    }
-    return std::string(std::istreambuf_iterator<char>(stream), {});
-}
-
-void write_file(const fs::path &path, const std::string &bytes)
-{
-    std::ofstream stream(path, std::ios::binary | std::ios::trunc);
-    stream << bytes;
-    ASSERT_TRUE(stream.good()) << "cannot write " << path;
-}
 
 struct allocation_case {
     const char *name;
@@ -74,11 +57,11 @@ class AllocationFailure : public testing::TestWithParam<allocation_case> {
         }
         *result = run_program(quorvel_binary, request, dir_);
         EXPECT_FALSE(result->timed_out);
-        const std::optional<std::string> count = read_file(count_file_);
-        if (!count.has_value() || count->empty()) {
+        const std::string count = read_file(count_file_);
+        if (count.empty()) {
             return std::nullopt;
         }
-        return std::stoul(*count);
+        return std::stoul(count);
     }
 
     const scratch_directory scratch_{"quorvel-alloc"};
@@ -91,9 +74,9 @@ TEST_P(AllocationFailure, RunSucceedsOrKeepsTheOutput)
     run_result reference;
     run_failing(0, &reference);
     ASSERT_EQ(reference.status, 0) << reference.err;
-    const std::optional<std::string> expected = read_file(dir_ / "out.txt");
-    ASSERT_TRUE(expected.has_value());
-    ASSERT_NE(*expected, old_output);
+    const std::string expected = read_file(dir_ / "out.txt");
+    ASSERT_NE(expected, old_output);
+    ASSERT_NE(expected, "");
 
     const std::regex one_line("quorvel: [^\n]+\n");
     unsigned long failed_runs = 0;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,27 +17,12 @@
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
-void throw_errno(const std::string &what)
+namespace {
+
+[[noreturn]] void throw_errno(const std::string &what)
 {
     throw std::system_error(errno, std::generic_category(), what);
 }
-
-scratch_directory::scratch_directory(const std::string &prefix)
-{
-    std::string name = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(name.data()) == nullptr) {
-        throw_errno("mkdtemp");
-    }
-    path = name;
-}
-
-scratch_directory::~scratch_directory()
-{
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-}
-
-namespace {
 
 void close_fd(int *fd)
 {
@@ -150,6 +136,10 @@ void place_stream(int fd, int target)
     ::sigaction(SIGPIPE, &sigpipe_action, nullptr);
     if (request.umask.has_value()) {
         ::umask(*request.umask);
+    }
+    if (request.file_size_limit.has_value()) {
+        const rlimit limit{*request.file_size_limit, *request.file_size_limit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
     }
     if (::chdir(dir) != 0) {
         ::_exit(126);

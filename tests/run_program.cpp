@@ -126,6 +126,21 @@ void place_stream(int fd, int target)
     }
 }
 
+// A failed start must say why in the run's own standard error, where the
+// failing test shows it; only write(2) is safe here, so errno goes out as
+// plain digits.
+void report_exec_failure(int error_number)
+{
+    char text[] = "execve failed, errno 000\n";
+    const std::size_t last_digit = sizeof text - 3;
+    for (std::size_t i = 0; i < 3; ++i) {
+        text[last_digit - i] = static_cast<char>('0' + error_number % 10);
+        error_number /= 10;
+    }
+    const ssize_t written = ::write(STDERR_FILENO, text, sizeof text - 1);
+    (void)written; // nothing more can be done in a child that failed to start
+}
+
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void become_program(const char *program, const run_request &request,
                                  const child_streams &streams, const char *dir, char **argv,
@@ -148,6 +163,7 @@ void place_stream(int fd, int target)
     place_stream(streams.out, STDOUT_FILENO);
     place_stream(streams.err, STDERR_FILENO);
     ::execve(program, argv, envp);
+    report_exec_failure(errno);
     ::_exit(127);
 }
 

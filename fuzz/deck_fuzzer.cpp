@@ -22,22 +22,12 @@ namespace {
     std::abort();
 }
 
-// The list invariants as the unit tests check them, then the same order as
-// the model; positions are also looked up the way the moves do, so that the
-// backward walk of deck_card_at is checked too.
+// The list invariants and the model's order, as the unit tests check them.
 void check(const deck &d, const array_deck::order &model, const char *operation)
 {
-    const std::string fault = deck_check::link_fault(d);
+    const std::string fault = deck_check::order_fault(d, model);
     if (!fault.empty()) {
         fail(operation, fault);
-    }
-    std::uint32_t v = d.top;
-    for (std::uint32_t pos = 0; pos < DECK_SIZE; ++pos) {
-        if (v != model[pos] || deck_card_at(&d, pos) != model[pos]) {
-            fail(operation,
-                 "the order differs from the array model from position " + std::to_string(pos));
-        }
-        v = d.cards[v].next;
     }
 }
 

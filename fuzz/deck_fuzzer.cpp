@@ -57,9 +57,9 @@ void check_new_deck()
     deck_free(heap);
 }
 
-// One move chosen by the input, applied to both decks; returns its name. The
-// first choices are the deck moves in deck_check's order, the rest those of
-// the keystream.
+// One move chosen by the input, applied to the deck and to the model; returns
+// its name. The first choices are the deck moves in deck_check's order, then
+// come a step, keying, a letter, the output card and a fresh deck.
 const char *apply_move(deck *d, array_deck::order &model, FuzzedDataProvider &input)
 {
     const auto choice = input.ConsumeIntegralInRange<std::size_t>(0, 8);

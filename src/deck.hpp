@@ -16,7 +16,8 @@ enum deck_constant : std::uint32_t {
     DECK_SIZE = 54,
 };
 
-// The number both jokers count as, whether on top, at the bottom or cut by.
+// The number both jokers count as: on top, for the position of the output
+// card, and at the bottom, for the count cut.
 inline constexpr std::uint32_t joker_number = 53;
 
 // True for JOKER_A and JOKER_B alike: every value above the ordinary cards.

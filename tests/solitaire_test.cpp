@@ -130,8 +130,10 @@ TEST(SolitaireOutput, TakesTheCardCountedByTheTopCardAndLeavesTheDeck)
         std::uint32_t expected;
     } cases[] = {
         {"card 1 on top", arranged({{0, 0}, {1, 40}}), 40},
-        {"card 5 on top, A at position 5", arranged({{0, 4}, {5, JOKER_A}}), joker_output},
-        {"card 5 on top, B at position 5", arranged({{0, 4}, {5, JOKER_B}}), joker_output},
+        {"card 5 on top, A at position 5", arranged({{0, 4}, {5, JOKER_A}}),
+         array_deck::joker_output},
+        {"card 5 on top, B at position 5", arranged({{0, 4}, {5, JOKER_B}}),
+         array_deck::joker_output},
         {"card 26 on top", arranged({{0, 25}, {26, 40}}), 40},
         {"card 27 on top", arranged({{0, 26}, {27, 40}}), 40},
         {"card 52 on top", arranged({{0, 51}, {52, 40}}), 40},

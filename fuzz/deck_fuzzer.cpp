@@ -22,22 +22,12 @@ namespace {
     std::abort();
 }
 
-// The list invariants as the unit tests check them, then the same order as
-// the model; positions are also looked up the way the moves do, so that the
-// backward walk of deck_card_at is checked too.
+// The list invariants and the model's order, as the unit tests check them.
 void check(const deck &d, const array_deck::order &model, const char *operation)
 {
-    const std::string fault = deck_check::link_fault(d);
+    const std::string fault = deck_check::order_fault(d, model);
     if (!fault.empty()) {
         fail(operation, fault);
-    }
-    std::uint32_t v = d.top;
-    for (std::uint32_t pos = 0; pos < DECK_SIZE; ++pos) {
-        if (v != model[pos] || deck_card_at(&d, pos) != model[pos]) {
-            fail(operation,
-                 "the order differs from the array model from position " + std::to_string(pos));
-        }
-        v = d.cards[v].next;
     }
 }
 
@@ -67,9 +57,9 @@ void check_new_deck()
     deck_free(heap);
 }
 
-// One move chosen by the input, applied to both decks; returns its name. The
-// first choices are the deck moves in deck_check's order, the rest those of
-// the keystream.
+// One move chosen by the input, applied to the deck and to the model; returns
+// its name. The first choices are the deck moves in deck_check's order, then
+// come a step, keying, a letter, the output card and a fresh deck.
 const char *apply_move(deck *d, array_deck::order &model, FuzzedDataProvider &input)
 {
     const auto choice = input.ConsumeIntegralInRange<std::size_t>(0, 8);

@@ -48,9 +48,13 @@ void move_down(deck *d, std::uint32_t joker, std::uint32_t places)
     insert_below(d, joker, target);
 }
 
-bool is_joker(std::uint32_t value)
+// The two jokers' values differ in the lowest bit alone, so one flip turns
+// either into the other without a branch.
+static_assert((JOKER_A ^ 1U) == JOKER_B && (JOKER_B ^ 1U) == JOKER_A);
+
+std::uint32_t other_joker(std::uint32_t joker)
 {
-    return value >= JOKER_A;
+    return joker ^ 1U;
 }
 
 // Four walks at once, each of which can tell the upper joker on its own:
@@ -60,7 +64,7 @@ bool is_joker(std::uint32_t value)
 // (from the lower one it goes round past the bottom, and the walk up from
 // the bottom ends sooner). The walks do not depend on each other, so four
 // cost little more than one, and the search ends after the smallest of the
-// three groups around the jokers; bench/README.md has the figures.
+// three groups around the jokers, never more than 17 steps.
 std::uint32_t upper_joker(const deck *d)
 {
     std::uint32_t down = d->top;
@@ -72,7 +76,7 @@ std::uint32_t upper_joker(const deck *d)
             return down;
         }
         if (is_joker(up)) {
-            return up ^ 1U;
+            return other_joker(up);
         }
         if (below_a == JOKER_B) {
             return JOKER_A;
@@ -119,8 +123,7 @@ void deck_init(deck *d)
 
 // Walks both ways round from the top at once, so the shorter way ends the
 // loop without a direction being chosen first: when the loop ends depends on
-// the count alone, never on the cards, which keeps it cheap to predict;
-// bench/README.md has the figures.
+// the count alone, never on the cards, which keeps it cheap to predict.
 std::uint32_t deck_card_at(const deck *d, std::uint32_t pos)
 {
     std::uint32_t down = d->top;
@@ -147,7 +150,7 @@ void deck_move_jokers(deck *d)
 void deck_triple_cut(deck *d)
 {
     const std::uint32_t upper = upper_joker(d);
-    const std::uint32_t lower = upper ^ 1U; // 52 <-> 53
+    const std::uint32_t lower = other_joker(upper);
     const std::uint32_t after_lower = d->cards[lower].next;
 
     // With either outer group empty the cut is a rotation of the circle.
@@ -195,7 +198,7 @@ void deck_print(const deck *d)
 {
     std::uint32_t v = d->top;
     for (std::uint32_t i = 0; i < DECK_SIZE; ++i) {
-        if (v == JOKER_A || v == JOKER_B) {
+        if (is_joker(v)) {
             std::printf(" %c", v == JOKER_A ? 'A' : 'B');
         } else {
             std::printf("%2u", deck_card_number(v));

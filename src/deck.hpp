@@ -9,12 +9,22 @@
 
 // Card values double as array indices. 0..51 are the ordinary cards; a card's
 // number, which the algorithm counts with, is its value plus one, and both
-// jokers count as 53.
+// jokers count as joker_number.
 enum deck_constant : std::uint32_t {
     JOKER_A = 52,
     JOKER_B = 53,
     DECK_SIZE = 54,
 };
+
+// The number both jokers count as: on top, for the position of the output
+// card, and at the bottom, for the count cut.
+inline constexpr std::uint32_t joker_number = 53;
+
+// True for JOKER_A and JOKER_B alike: every value above the ordinary cards.
+constexpr inline bool is_joker(std::uint32_t value)
+{
+    return value >= JOKER_A;
+}
 
 // Links of one card: the values of the cards directly above and below it.
 struct card {
@@ -50,10 +60,10 @@ void deck_count_cut_num(deck *d, std::uint32_t n);
 // each, jokers as A and B.
 void deck_print(const deck *d);
 
-// The number the algorithm counts with: value + 1, both jokers 53.
+// The number the algorithm counts with: value + 1, both jokers joker_number.
 constexpr std::uint32_t deck_card_number(std::uint32_t value)
 {
-    return value < JOKER_A ? value + 1 : JOKER_A + 1;
+    return is_joker(value) ? joker_number : value + 1;
 }
 
 // The card at position pos, 0 (the top) to DECK_SIZE - 1; at most 27 steps.

@@ -12,7 +12,7 @@ std::uint32_t next_keystream_value(deck *d)
     do {
         solitaire_round(d);
         k = solitaire_output(d);
-    } while (k == JOKER_A);
+    } while (k == joker_output);
     return k;
 }
 
@@ -33,7 +33,7 @@ void solitaire_round(deck *d)
 std::uint32_t solitaire_output(const deck *d)
 {
     const std::uint32_t card = deck_card_at(d, deck_card_number(d->top));
-    return card < JOKER_A ? card : JOKER_A;
+    return is_joker(card) ? joker_output : card;
 }
 
 int solitaire_encrypt(deck *d, int c)

@@ -26,10 +26,15 @@ constexpr std::uint32_t solitaire_letter_number(int c)
     return static_cast<std::uint32_t>(upper - 'A' + 1);
 }
 
+// What solitaire_output gives when the output card is either joker: the
+// first value past the ordinary cards, so that every other output is a
+// keystream value, 0..51.
+inline constexpr std::uint32_t joker_output = 52;
+
 // One step: move the jokers, triple cut, count cut.
 void solitaire_round(deck *d);
 // The card at the position given by the top card's number, without moving
-// the deck: 0..51, or 52 for either joker.
+// the deck: 0..51, or joker_output for either joker.
 std::uint32_t solitaire_output(const deck *d);
 
 // Both take an ASCII letter in either case, return an upper-case letter and

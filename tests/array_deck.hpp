@@ -16,6 +16,10 @@ namespace array_deck {
 constexpr std::size_t size = 54;
 constexpr std::uint32_t joker_a = 52;
 constexpr std::uint32_t joker_b = 53;
+// Both jokers count as 53; either one as the output card gives 52, which is
+// no keystream value.
+constexpr std::uint32_t joker_number = 53;
+constexpr std::uint32_t joker_output = 52;
 
 using order = std::array<std::uint32_t, size>;
 
@@ -26,9 +30,14 @@ inline order initial()
     return o;
 }
 
+inline bool is_joker(std::uint32_t value)
+{
+    return value == joker_a || value == joker_b;
+}
+
 inline std::uint32_t number(std::uint32_t value)
 {
-    return value >= joker_a ? 53 : value + 1;
+    return is_joker(value) ? joker_number : value + 1;
 }
 
 inline std::size_t index_of(const order &o, std::uint32_t value)
@@ -93,7 +102,7 @@ inline void round(order &o)
 inline std::uint32_t output(const order &o)
 {
     const std::uint32_t card = o[number(o.front())];
-    return std::min(card, joker_a);
+    return is_joker(card) ? joker_output : card;
 }
 
 inline std::uint32_t keystream_value(order &o)
@@ -101,7 +110,7 @@ inline std::uint32_t keystream_value(order &o)
     for (;;) {
         round(o);
         const std::uint32_t k = output(o);
-        if (k != joker_a) {
+        if (k != joker_output) {
             return k;
         }
     }
@@ -145,7 +154,7 @@ inline void key(order &o, std::string_view phrase)
         const auto c = static_cast<unsigned char>(ch);
         if (is_letter(c)) {
             round(o);
-            count_cut_num(o, static_cast<std::uint32_t>((c & 0x1F)));
+            count_cut_num(o, static_cast<std::uint32_t>(alphabet_index(c) + 1));
         }
     }
 }

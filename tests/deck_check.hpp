@@ -1,7 +1,8 @@
 // Checks of a linked deck that the unit tests and the deck fuzzer share, free
-// of any test framework: the list invariants, reported as a description of
-// the first fault, and the deck moves paired with the array model's, so that
-// both sides drive and judge the list alike.
+// of any test framework: the list invariants and the agreement with the array
+// model, each reported as a description of the first fault, and the deck
+// moves paired with the array model's, so that both sides drive and judge
+// the list alike.
 #pragma once
 
 #include "array_deck.hpp"
@@ -37,6 +38,27 @@ inline std::string link_fault(const deck &d)
     }
     if (v != d.top) {
         return "54 steps from the top lead to " + std::to_string(v);
+    }
+    return {};
+}
+
+// Empty when the deck is well linked (link_fault) and holds the model's
+// order: walking next from top meets the model's values one by one, and
+// deck_card_at finds each at its position, which checks its walk up from the
+// top as well. Otherwise the first fault found.
+inline std::string order_fault(const deck &d, const array_deck::order &model)
+{
+    std::string fault = link_fault(d);
+    if (!fault.empty()) {
+        return fault;
+    }
+    std::uint32_t v = d.top;
+    for (std::uint32_t position = 0; position < DECK_SIZE; ++position) {
+        if (v != model[position] || deck_card_at(&d, position) != model[position]) {
+            return "the order differs from the array model from position " +
+                   std::to_string(position);
+        }
+        v = d.cards[v].next;
     }
     return {};
 }

@@ -15,12 +15,13 @@
 namespace {
 
 using deck_testing::arranged;
+using deck_testing::ascending;
 using deck_testing::initial_order;
 using deck_testing::is_well_linked;
 using deck_testing::linked_deck;
+using deck_testing::matches_model;
 using deck_testing::order;
 using deck_testing::order_of;
-using deck_testing::run;
 using deck_testing::same_order;
 using deck_testing::stacked;
 
@@ -90,7 +91,7 @@ TEST(DeckPrint, WritesTwoLinesOfTwentySevenCardsFromTheTop)
         {"initial order", initial_order(),
          " 1  2  3  4  5  6  7  8  9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26 27",
          "28 29 30 31 32 33 34 35 36 37 38 39 40 41 42 43 44 45 46 47 48 49 50 51 52  A  B"},
-        {"B below the top card", stacked({{0}, {JOKER_B}, run(1, 51), {JOKER_A}}),
+        {"B below the top card", stacked({{0}, {JOKER_B}, ascending(1, 51), {JOKER_A}}),
          " 1  B  2  3  4  5  6  7  8  9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25 26",
          "27 28 29 30 31 32 33 34 35 36 37 38 39 40 41 42 43 44 45 46 47 48 49 50 51 52  A"},
         {"jokers on top, cards descending", descending_order(),
@@ -115,7 +116,7 @@ TEST(DeckMoveJokers, MovesAOneAndBTwoPlacesDownRoundTheCircle)
     // the positions of A and B before and after.
     const move_case cases[] = {
         // A passes B, which is then second from the bottom and wraps below the top.
-        {"initial order", initial_order(), stacked({{0}, {JOKER_B}, run(1, 51), {JOKER_A}})},
+        {"initial order", initial_order(), stacked({{0}, {JOKER_B}, ascending(1, 51), {JOKER_A}})},
         {"A at the bottom wraps to position 1", arranged({{53, JOKER_A}, {10, JOKER_B}}),
          arranged({{1, JOKER_A}, {13, JOKER_B}})},
         {"B at the bottom wraps to position 2", arranged({{10, JOKER_A}, {53, JOKER_B}}),
@@ -145,30 +146,36 @@ TEST(DeckMoveJokers, MovesAOneAndBTwoPlacesDownRoundTheCircle)
 TEST(DeckTripleCut, SwapsTheGroupsOutsideTheJokers)
 {
     const move_case cases[] = {
-        {"A on top, B at the bottom", stacked({{JOKER_A}, run(0, 51), {JOKER_B}}),
-         stacked({{JOKER_A}, run(0, 51), {JOKER_B}})},
-        {"B on top, A at the bottom", stacked({{JOKER_B}, run(0, 51), {JOKER_A}}),
-         stacked({{JOKER_B}, run(0, 51), {JOKER_A}})},
-        {"nothing above the upper joker", stacked({{JOKER_A}, run(0, 9), {JOKER_B}, run(10, 51)}),
-         stacked({run(10, 51), {JOKER_A}, run(0, 9), {JOKER_B}})},
-        {"nothing below the lower joker", stacked({run(0, 9), {JOKER_B}, run(10, 51), {JOKER_A}}),
-         stacked({{JOKER_B}, run(10, 51), {JOKER_A}, run(0, 9)})},
-        {"A above B", stacked({run(0, 9), {JOKER_A}, run(10, 19), {JOKER_B}, run(20, 51)}),
-         stacked({run(20, 51), {JOKER_A}, run(10, 19), {JOKER_B}, run(0, 9)})},
+        {"A on top, B at the bottom", stacked({{JOKER_A}, ascending(0, 51), {JOKER_B}}),
+         stacked({{JOKER_A}, ascending(0, 51), {JOKER_B}})},
+        {"B on top, A at the bottom", stacked({{JOKER_B}, ascending(0, 51), {JOKER_A}}),
+         stacked({{JOKER_B}, ascending(0, 51), {JOKER_A}})},
+        {"nothing above the upper joker",
+         stacked({{JOKER_A}, ascending(0, 9), {JOKER_B}, ascending(10, 51)}),
+         stacked({ascending(10, 51), {JOKER_A}, ascending(0, 9), {JOKER_B}})},
+        {"nothing below the lower joker",
+         stacked({ascending(0, 9), {JOKER_B}, ascending(10, 51), {JOKER_A}}),
+         stacked({{JOKER_B}, ascending(10, 51), {JOKER_A}, ascending(0, 9)})},
+        {"A above B",
+         stacked({ascending(0, 9), {JOKER_A}, ascending(10, 19), {JOKER_B}, ascending(20, 51)}),
+         stacked({ascending(20, 51), {JOKER_A}, ascending(10, 19), {JOKER_B}, ascending(0, 9)})},
         // The search for the upper joker ends first on the walk down from A.
         {"A above B, fewest cards between them",
-         stacked({run(0, 19), {JOKER_A}, run(20, 22), {JOKER_B}, run(23, 51)}),
-         stacked({run(23, 51), {JOKER_A}, run(20, 22), {JOKER_B}, run(0, 19)})},
-        {"B above A", stacked({run(0, 9), {JOKER_B}, run(10, 19), {JOKER_A}, run(20, 51)}),
-         stacked({run(20, 51), {JOKER_B}, run(10, 19), {JOKER_A}, run(0, 9)})},
-        {"one card outside each joker", stacked({{0}, {JOKER_A}, run(1, 50), {JOKER_B}, {51}}),
-         stacked({{51}, {JOKER_A}, run(1, 50), {JOKER_B}, {0}})},
-        {"adjacent jokers in the middle", stacked({run(0, 24), {JOKER_B, JOKER_A}, run(25, 51)}),
-         stacked({run(25, 51), {JOKER_B, JOKER_A}, run(0, 24)})},
-        {"adjacent jokers on top", stacked({{JOKER_A, JOKER_B}, run(0, 51)}),
-         stacked({run(0, 51), {JOKER_A, JOKER_B}})},
+         stacked({ascending(0, 19), {JOKER_A}, ascending(20, 22), {JOKER_B}, ascending(23, 51)}),
+         stacked({ascending(23, 51), {JOKER_A}, ascending(20, 22), {JOKER_B}, ascending(0, 19)})},
+        {"B above A",
+         stacked({ascending(0, 9), {JOKER_B}, ascending(10, 19), {JOKER_A}, ascending(20, 51)}),
+         stacked({ascending(20, 51), {JOKER_B}, ascending(10, 19), {JOKER_A}, ascending(0, 9)})},
+        {"one card outside each joker",
+         stacked({{0}, {JOKER_A}, ascending(1, 50), {JOKER_B}, {51}}),
+         stacked({{51}, {JOKER_A}, ascending(1, 50), {JOKER_B}, {0}})},
+        {"adjacent jokers in the middle",
+         stacked({ascending(0, 24), {JOKER_B, JOKER_A}, ascending(25, 51)}),
+         stacked({ascending(25, 51), {JOKER_B, JOKER_A}, ascending(0, 24)})},
+        {"adjacent jokers on top", stacked({{JOKER_A, JOKER_B}, ascending(0, 51)}),
+         stacked({ascending(0, 51), {JOKER_A, JOKER_B}})},
         {"adjacent jokers at the bottom", initial_order(),
-         stacked({{JOKER_A, JOKER_B}, run(0, 51)})},
+         stacked({{JOKER_A, JOKER_B}, ascending(0, 51)})},
     };
     for (const auto &c : cases) {
         expect_move(deck_triple_cut, c);
@@ -182,10 +189,11 @@ TEST(DeckCountCut, CutsByTheNumberOfTheBottomCard)
         {"A at the bottom counts 53", arranged({{53, JOKER_A}}), arranged({{53, JOKER_A}})},
         {"B at the bottom counts 53", arranged({{20, JOKER_A}, {53, JOKER_B}}),
          arranged({{20, JOKER_A}, {53, JOKER_B}})},
-        {"card 1 at the bottom", arranged({{53, 0}}), stacked({run(2, 53), {1}, {0}})},
+        {"card 1 at the bottom", arranged({{53, 0}}), stacked({ascending(2, 53), {1}, {0}})},
         {"card 10 at the bottom", arranged({{53, 9}}),
-         stacked({run(11, 53), run(0, 8), {10}, {9}})},
-        {"card 52 at the bottom", arranged({{53, 51}}), stacked({{53}, run(0, 50), {52}, {51}})},
+         stacked({ascending(11, 53), ascending(0, 8), {10}, {9}})},
+        {"card 52 at the bottom", arranged({{53, 51}}),
+         stacked({{53}, ascending(0, 50), {52}, {51}})},
     };
     for (const auto &c : cases) {
         expect_move(deck_count_cut, c);
@@ -200,11 +208,11 @@ TEST(DeckCountCutNum, MovesTheTopNCardsAboveTheBottomCard)
         order after;
     } cases[] = {
         {0, initial_order()},
-        {1, stacked({run(1, 52), {0}, {53}})},
-        {26, stacked({run(26, 52), run(0, 25), {53}})},
-        {27, stacked({run(27, 52), run(0, 26), {53}})},
-        {40, stacked({run(40, 52), run(0, 39), {53}})},
-        {52, stacked({{52}, run(0, 51), {53}})},
+        {1, stacked({ascending(1, 52), {0}, {53}})},
+        {26, stacked({ascending(26, 52), ascending(0, 25), {53}})},
+        {27, stacked({ascending(27, 52), ascending(0, 26), {53}})},
+        {40, stacked({ascending(40, 52), ascending(0, 39), {53}})},
+        {52, stacked({{52}, ascending(0, 51), {53}})},
         {53, initial_order()},
     };
     for (const auto &c : cases) {
@@ -302,7 +310,7 @@ TEST_F(DeckRandomMoves, MatchTheArrayModelAfterEveryMove)
             const order before = model;
             deck_check::apply(m, count, d, model);
             ASSERT_TRUE(is_well_linked(d));
-            ASSERT_TRUE(same_order(order_of(d), model))
+            ASSERT_TRUE(matches_model(d, model))
                 << "sequence " << s << ", move " << i << ": " << describe(m, count) << " on "
                 << deck_testing::order_text(before);
         }

@@ -1,6 +1,7 @@
 // Helpers for the unit tests of the cipher core: decks linked in a chosen
-// order, the order read back, the list invariants, and a random source whose
-// seed is printed with every failure so that the run can be replayed.
+// order, the order read back, the list invariants and the agreement with the
+// array model, and a random source whose seed is printed with every failure
+// so that the run can be replayed.
 #pragma once
 
 #include "array_deck.hpp"
@@ -56,7 +57,7 @@ inline order initial_order()
 }
 
 // The values first..last inclusive, ascending.
-inline std::vector<std::uint32_t> run(std::uint32_t first, std::uint32_t last)
+inline std::vector<std::uint32_t> ascending(std::uint32_t first, std::uint32_t last)
 {
     std::vector<std::uint32_t> values;
     for (std::uint32_t v = first; v <= last; ++v) {
@@ -140,6 +141,21 @@ inline testing::AssertionResult is_well_linked(const deck &d)
         return testing::AssertionSuccess();
     }
     return testing::AssertionFailure() << fault;
+}
+
+// The deck well linked and in the model's order, as deck_check states it; on
+// failure both orders in full as well.
+inline testing::AssertionResult matches_model(const deck &d, const order &model)
+{
+    const std::string fault = deck_check::order_fault(d, model);
+    if (fault.empty()) {
+        return testing::AssertionSuccess();
+    }
+    testing::AssertionResult failure = testing::AssertionFailure() << fault;
+    if (deck_check::link_fault(d).empty()) {
+        failure << "\n  deck:  " << order_text(order_of(d)) << "\n  model: " << order_text(model);
+    }
+    return failure;
 }
 
 // Same top and same links for every card: the whole state of a deck.

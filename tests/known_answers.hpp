@@ -8,10 +8,14 @@
 
 namespace known_answers {
 
-// The first keystream numbers (1..52); the output card of the fourth step is
-// a joker, so nothing comes between 10 and 24.
+// The first keystream numbers (1..52), in the order the steps give them; the
+// joker step below gives none.
 inline constexpr std::array<std::uint32_t, 12> unkeyed_keystream{4,  49, 10, 24, 8,  51,
                                                                  44, 6,  4,  33, 20, 39};
+
+// The first step, counting from 1, whose output card is a joker and which
+// therefore gives no keystream number.
+inline constexpr int unkeyed_first_joker_step = 4;
 
 // Ten A's enciphered, and twelve A's deciphered, on an unkeyed deck.
 inline constexpr std::string_view ten_a_encrypted = "EXKYIZSGEH";

@@ -17,11 +17,12 @@
 namespace {
 
 using deck_testing::arranged;
+using deck_testing::ascending;
 using deck_testing::initial_order;
 using deck_testing::linked_deck;
+using deck_testing::matches_model;
 using deck_testing::order;
 using deck_testing::order_of;
-using deck_testing::run;
 using deck_testing::same_deck;
 using deck_testing::same_order;
 using deck_testing::stacked;
@@ -61,13 +62,16 @@ deck initial_deck()
     return linked_deck(initial_order());
 }
 
+// The keystream values, 0..51: one for each ordinary card.
+constexpr int keystream_values = 52;
+
 TEST(SolitaireRound, OneStepOnTheInitialDeck)
 {
     deck d = initial_deck();
     solitaire_round(&d);
     // Cards 2 to 52, A, B, card 1; the top card counts 2, so the output is
     // the card at position 2: card 4.
-    EXPECT_TRUE(same_order(order_of(d), stacked({run(1, 51), {JOKER_A, JOKER_B}, {0}})));
+    EXPECT_TRUE(same_order(order_of(d), stacked({ascending(1, 51), {JOKER_A, JOKER_B}, {0}})));
     EXPECT_EQ(solitaire_output(&d), 3U);
 }
 
@@ -75,7 +79,6 @@ TEST(SolitaireKeystream, UnkeyedDeckGivesTheKnownNumbersAndSkipsTheJoker)
 {
     const std::vector<std::uint32_t> known_numbers(known_answers::unkeyed_keystream.begin(),
                                                    known_answers::unkeyed_keystream.end());
-    const int known_joker_step = 4;
 
     deck d = initial_deck();
     std::vector<std::uint32_t> numbers;
@@ -83,7 +86,7 @@ TEST(SolitaireKeystream, UnkeyedDeckGivesTheKnownNumbersAndSkipsTheJoker)
     for (int step = 1; numbers.size() < known_numbers.size() && step <= 100; ++step) {
         solitaire_round(&d);
         const std::uint32_t output = solitaire_output(&d);
-        if (output == JOKER_A) {
+        if (output == joker_output) {
             joker_steps.push_back(step);
         } else {
             numbers.push_back(output + 1);
@@ -91,7 +94,7 @@ TEST(SolitaireKeystream, UnkeyedDeckGivesTheKnownNumbersAndSkipsTheJoker)
     }
     EXPECT_EQ(numbers, known_numbers);
     ASSERT_FALSE(joker_steps.empty());
-    EXPECT_EQ(joker_steps.front(), known_joker_step);
+    EXPECT_EQ(joker_steps.front(), known_answers::unkeyed_first_joker_step);
 }
 
 TEST(SolitaireLetters, UnkeyedDeckGivesTheKnownLetters)
@@ -127,8 +130,10 @@ TEST(SolitaireOutput, TakesTheCardCountedByTheTopCardAndLeavesTheDeck)
         std::uint32_t expected;
     } cases[] = {
         {"card 1 on top", arranged({{0, 0}, {1, 40}}), 40},
-        {"card 5 on top, A at position 5", arranged({{0, 4}, {5, JOKER_A}}), JOKER_A},
-        {"card 5 on top, B at position 5", arranged({{0, 4}, {5, JOKER_B}}), JOKER_A},
+        {"card 5 on top, A at position 5", arranged({{0, 4}, {5, JOKER_A}}),
+         array_deck::joker_output},
+        {"card 5 on top, B at position 5", arranged({{0, 4}, {5, JOKER_B}}),
+         array_deck::joker_output},
         {"card 26 on top", arranged({{0, 25}, {26, 40}}), 40},
         {"card 27 on top", arranged({{0, 26}, {27, 40}}), 40},
         {"card 52 on top", arranged({{0, 51}, {52, 40}}), 40},
@@ -206,8 +211,8 @@ class SolitaireLettering : public deck_testing::seeded_test {
     void SetUp() override
     {
         seeded_test::SetUp();
-        std::array<bool, JOKER_A> found{};
-        std::uint32_t missing = JOKER_A;
+        std::array<bool, keystream_values> found{};
+        std::uint32_t missing = keystream_values;
         for (int attempt = 0; attempt < 100000 && missing > 0; ++attempt) {
             const order start = shuffled_order();
             order model = start;
@@ -227,12 +232,12 @@ class SolitaireLettering : public deck_testing::seeded_test {
         return decks.at(static_cast<std::size_t>(v - 1));
     }
 
-    std::array<deck, JOKER_A> decks{};
+    std::array<deck, keystream_values> decks{};
 };
 
 TEST_F(SolitaireLettering, EncryptShiftsForwardByTheKeystreamNumber)
 {
-    for (int v = 1; v <= 52; ++v) {
+    for (int v = 1; v <= keystream_values; ++v) {
         for (int i = 0; i < alphabet; ++i) {
             for (const int letter : {'A' + i, 'a' + i}) {
                 deck d = with_keystream_number(v);
@@ -245,7 +250,7 @@ TEST_F(SolitaireLettering, EncryptShiftsForwardByTheKeystreamNumber)
 
 TEST_F(SolitaireLettering, DecryptShiftsBackByTheKeystreamNumber)
 {
-    for (int v = 1; v <= 52; ++v) {
+    for (int v = 1; v <= keystream_values; ++v) {
         for (int i = 0; i < alphabet; ++i) {
             for (const int letter : {'A' + i, 'a' + i}) {
                 deck d = with_keystream_number(v);
@@ -378,9 +383,10 @@ TEST_F(SolitaireProperty, DeckAdvancesAlikeWhateverTheLetterAndDirection)
 }
 
 // Each letter is checked three ways: the letter against the model's
-// keystream value, the output card left on top of the deck against that
-// value (which pins the whole number, not just its residue), and the order
-// of the deck against the model's.
+// keystream value; the output card of the deck the letter leaves, which is
+// the card at the position the top card counts to and which reading does not
+// change, against that value (which pins the whole number, not just its
+// residue); and the order of the deck against the model's.
 TEST_F(SolitaireProperty, KeystreamEqualsTheArrayModels)
 {
     for (int i = 0; i < 300; ++i) {
@@ -389,7 +395,7 @@ TEST_F(SolitaireProperty, KeystreamEqualsTheArrayModels)
         deck d = keyed_deck(phrase);
         order model = initial_order();
         array_deck::key(model, phrase);
-        ASSERT_TRUE(same_order(order_of(d), model));
+        ASSERT_TRUE(matches_model(d, model));
         for (int j = 0; j < 200; ++j) {
             const int letter = random_letter();
             const bool encrypting = uniform(0, 1) == 0;
@@ -400,7 +406,7 @@ TEST_F(SolitaireProperty, KeystreamEqualsTheArrayModels)
                 << (encrypting ? "encrypting " : "decrypting ") << static_cast<char>(letter)
                 << ", letter " << j;
             ASSERT_EQ(solitaire_output(&d) + 1, static_cast<std::uint32_t>(v)) << "letter " << j;
-            ASSERT_TRUE(same_order(order_of(d), model)) << "letter " << j;
+            ASSERT_TRUE(matches_model(d, model)) << "letter " << j;
         }
     }
 }

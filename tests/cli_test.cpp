@@ -12,8 +12,9 @@
 // a test body of its own at the end.
 //
 // Exact cipher letters come from the known answers of the unkeyed deck
-// (known_answers.hpp) or are their laid-out forms; beyond the twelfth letter
-// the rows check the layout with patterns instead.
+// (known_answers.hpp): their laid-out forms, or padding X's enciphered with
+// its keystream numbers ("Quorvel" padded is URYPD DDDBE). Beyond the
+// twelfth letter the rows check the layout with patterns instead.
 
 #include "known_answers.hpp"
 #include "run_program.hpp"

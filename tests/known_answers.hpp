@@ -1,5 +1,7 @@
 // Known answers of the unkeyed deck (no key phrase), worked out by hand from
-// the initial order. Every test that needs an exact cipher text starts here.
+// the initial order. Every exact cipher text the tests check comes from
+// here: these letters themselves, laid out in blocks, or (for the padding)
+// letters enciphered with the keystream numbers below.
 #pragma once
 
 #include <array>

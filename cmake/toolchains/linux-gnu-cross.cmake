@@ -5,8 +5,10 @@
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_CXX_COMPILER ${QUORVEL_CROSS_TRIPLET}-g++)
 
-# Libraries and packages of the target only; programs (gzip, groff, the test
-# scripts' tools) are the build machine's.
+# Libraries, headers and packages from the cross toolchain's directory and
+# the target's multiarch directories (CMAKE_LIBRARY_ARCHITECTURE), never
+# from the build machine's; programs (gzip, groff, the test scripts' tools)
+# are the build machine's.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -16,7 +16,7 @@ endif()
 
 set(CPACK_PACKAGE_NAME quorvel)
 set(CPACK_PACKAGE_VENDOR "quorvel authors")
-set(CPACK_PACKAGE_CONTACT "quorvel maintainers <bug-quorvel@example.org>")
+set(CPACK_PACKAGE_CONTACT "quorvel maintainers <${QUORVEL_BUG_ADDRESS}>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Solitaire cipher filter for text")
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
     "quorvel encrypts or decrypts the letters of a file or of standard input\n"
@@ -72,21 +72,36 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 
-# The source package: what is under version control, not the build trees,
-# the repository or editors' files.
+# CPack's archives take the owner and the modes of whoever builds them and
+# of the umask: the binary tarball would unpack as its builder's files, and
+# the .deb's outer members would differ between umasks. This script gives
+# both fixed owners and modes before CPack copies them out.
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/NormalizePackages.cmake)
+set(CPACK_QUORVEL_GZIP ${QUORVEL_GZIP})
+
+# CPack's source package would pack whatever lies in the source directory,
+# other build trees included; the source release is the `dist' target, made
+# from the commit by git.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/CPackProject.cmake)
 set(CPACK_SOURCE_GENERATOR TGZ)
-# Written without backslashes: the patterns pass through CPack's generated
-# configuration, which would need each one doubled.
-set(CPACK_SOURCE_IGNORE_FILES
-    "/[.]git/" "/[.]git$" "/build/" "/_CPack_Packages/" "/CMakeFiles/" "/CMakeCache[.]txt$"
-    "~$" "/#[^/]*#$" "/[.]#" "[.]sw[op]$" "/[.]vscode/" "/[.]idea/" "/[.]cache/")
-file(RELATIVE_PATH quorvel_binary_in_source ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR})
-if(NOT quorvel_binary_in_source MATCHES "^[.][.]/" AND NOT quorvel_binary_in_source STREQUAL "")
-    string(REGEX REPLACE "([.+*?()$|])" "[\\1]" quorvel_binary_pattern "${PROJECT_BINARY_DIR}/")
-    list(APPEND CPACK_SOURCE_IGNORE_FILES "^${quorvel_binary_pattern}")
-endif()
 
 include(CPack)
+
+# The source release, quorvel-VERSION.tar.gz in the build tree: the files of
+# the commit checked out, by git archive. Building needs no git; this does.
+add_custom_target(dist
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/dist.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}
+            ${PROJECT_VERSION}
+    COMMENT "Making the source tarball quorvel-${PROJECT_VERSION}.tar.gz"
+    VERBATIM)
+# SHA256SUMS over the source tarball and the packages of this build tree, for
+# after `cpack' (the package workflow runs it last).
+add_custom_target(checksums
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/checksums.sh ${PROJECT_BINARY_DIR} ${PROJECT_VERSION}
+            ${CPACK_SYSTEM_NAME}
+    COMMENT "Writing SHA256SUMS"
+    VERBATIM)
+add_dependencies(checksums dist)
 
 if(BUILD_TESTING)
     # Both install the build tree, which records what it installed in the

@@ -12,6 +12,7 @@
 // are therefore capped, and a child stopped at the cap ended as expected.
 
 #include "coverage_counters.hpp"
+#include "scratch_directory.hpp"
 
 #include <fcntl.h>
 #include <sanitizer/common_interface_defs.h>
@@ -85,19 +86,12 @@ std::uint8_t *shared_counters()
     return reinterpret_cast<std::uint8_t *>(shared_report() + 1);
 }
 
+// Made by the fuzzer before its first child, removed when it exits; the
+// children end through _exit and leave it alone.
 const std::filesystem::path &scratch_dir()
 {
-    static const std::filesystem::path dir = [] {
-        std::string pattern = (std::filesystem::temp_directory_path() / "quorvel-cli-XXXXXX");
-        if (mkdtemp(pattern.data()) == nullptr) {
-            fail("cannot make a scratch directory");
-        }
-        return std::filesystem::path(pattern);
-    }();
-    static const bool cleanup_registered =
-        std::atexit([] { std::filesystem::remove_all(dir); }) == 0;
-    (void)cleanup_registered;
-    return dir;
+    static const scratch_directory dir{"quorvel-cli"};
+    return dir.path;
 }
 
 // Every child finds the same directory: one sample input file, nothing else.

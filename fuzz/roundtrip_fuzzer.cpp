@@ -6,10 +6,10 @@
 // be laid out in blocks and lines as the sizes say.
 
 #include "array_deck.hpp"
+#include "scratch_directory.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
 #include <getopt.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -34,7 +34,6 @@ namespace {
 
 // The files of every run live in one private directory, removed at exit.
 struct sandbox {
-    std::string dir;
     std::string plain;
     std::string cipher;
     std::string deciphered;
@@ -42,21 +41,9 @@ struct sandbox {
 
 const sandbox &files()
 {
-    static const sandbox box = [] {
-        const char *tmp = std::getenv("TMPDIR");
-        std::string pattern = std::string(tmp != nullptr ? tmp : "/tmp") + "/quorvel-fuzz-XXXXXX";
-        if (mkdtemp(pattern.data()) == nullptr) {
-            fail("cannot make a temporary directory");
-        }
-        return sandbox{pattern, pattern + "/plain", pattern + "/cipher", pattern + "/deciphered"};
-    }();
-    static const bool cleanup_registered = std::atexit([] {
-                                               std::remove(box.plain.c_str());
-                                               std::remove(box.cipher.c_str());
-                                               std::remove(box.deciphered.c_str());
-                                               rmdir(box.dir.c_str());
-                                           }) == 0;
-    (void)cleanup_registered;
+    static const scratch_directory dir{"quorvel-fuzz"};
+    static const sandbox box{(dir.path / "plain").string(), (dir.path / "cipher").string(),
+                             (dir.path / "deciphered").string()};
     return box;
 }
 

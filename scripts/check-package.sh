@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Fails unless the Debian package and the tarball hold exactly the program,
 # its manual page, its documents and its bash completion with Debian's modes,
-# are named for the version and the architecture, the package's control
-# fields are filled in, lintian finds neither an error nor a warning, and
-# the program and page work when unpacked.
+# owned by root (0/0 in the tarball), the .deb's outer members have mode
+# 0644, both are named for the version and the architecture, the package's
+# control fields are filled in, lintian finds neither an error nor a
+# warning, and the program and page work when unpacked.
 #
 # usage: check-package.sh [--strict] DEB TGZ VERSION
 #        check-package.sh [--strict] --build BUILD_DIR VERSION
 #            (first runs CPack on BUILD_DIR into a temporary directory)
-#        --strict: lintian's informational tags fail too (for a release
-#        build; a debug build lacks the optimiser's fortified calls)
+#        --strict: for the packages of the package preset, built for /usr:
+#        lintian's informational tags fail too (a debug build lacks the
+#        optimiser's fortified calls), and the manual page must name the
+#        files where the .deb installs them
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -24,8 +27,10 @@ for tool in dpkg-deb dpkg-shlibdeps tar lintian; do
 done
 
 lintian_fail_on=error,warning
+strict=false
 if [[ ${1:-} == --strict ]]; then
     lintian_fail_on=error,warning,info
+    strict=true
     shift
 fi
 if (($# == 3)) && [[ $1 == --build ]]; then
@@ -96,6 +101,11 @@ check_deb_contents() {
     dpkg-deb -x "$deb" "$work/deb" || return 1
     check_installed_tree "$work/deb" "$expected_version" usr/bin usr/share usr/share/man \
         usr/share/doc/quorvel "$files" || return 1
+    if $strict && ! gzip -dc "$work/deb/usr/share/man/man1/quorvel.1.gz" |
+        grep -qx '[.]I /usr/share/doc/quorvel/README[.]md'; then
+        echo "$(basename "$deb"): the manual page does not name /usr/share/doc/quorvel/README.md" >&2
+        return 1
+    fi
     echo "$(basename "$deb"):"
     indent <<< "$files"
 }
@@ -104,8 +114,8 @@ check_deb_contents() {
 check_tgz_contents() {
     local top listing files
     top=$(basename "$tgz" .tar.gz)
-    listing=$(tar -tzvf "$tgz") || return 1
-    check_listed_modes "$(basename "$tgz")" "$listing" || return 1
+    listing=$(tar --numeric-owner -tzvf "$tgz") || return 1
+    check_listed_modes "$(basename "$tgz")" "$listing" 0/0 || return 1
     files=$(awk '$1 ~ /^-/ { print $NF }' <<< "$listing")
     if grep -v "^$top/" <<< "$files"; then
         echo "$(basename "$tgz"): the files above lie outside $top/" >&2
@@ -133,7 +143,27 @@ check_lintian() {
     echo "lintian $(basename "$deb"): ${report:-no tags}"
 }
 
+# The ar archive around the package: each member's header holds its mode as
+# octal digits at bytes 40 to 47; dpkg-deb writes 100644 whatever the umask.
+check_ar_modes() {
+    local offset=8 size header member_size wrong=""
+    size=$(stat -c %s "$deb")
+    while ((offset < size)); do
+        header=$(dd if="$deb" bs=1 skip="$offset" count=60 status=none | tr -d '\0')
+        member_size=$(tr -d ' ' <<< "${header:48:10}")
+        [[ "$member_size" =~ ^[0-9]+$ ]] || { echo "$(basename "$deb"): no ar header at $offset" >&2; return 1; }
+        [[ "${header:40:8}" == "100644  " ]] || wrong+="${header:0:16} mode ${header:40:8}"$'\n'
+        offset=$((offset + 60 + member_size + member_size % 2))
+    done
+    if [[ -n "$wrong" ]]; then
+        echo "$(basename "$deb"): outer members not of mode 100644:" >&2
+        indent <<< "${wrong%$'\n'}" >&2
+        return 1
+    fi
+}
+
 check_control_fields || status=1
+check_ar_modes || status=1
 check_file_names || status=1
 check_lintian || status=1
 check_deb_contents || status=1

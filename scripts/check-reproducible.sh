@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds the release packages twice from the same sources, in two build
-# directories, with SOURCE_DATE_EPOCH set from the last commit, and fails
-# unless the two Debian packages and the two tarballs are byte-identical.
-# Both builds run under umask 002, and the packages of one then go through
-# check-package.sh, so that a mode taken from the umask shows. (CPack gives
-# the members of the .deb's ar archive the umask's modes, so builds under
-# different umasks differ there, and only there.) The build trees go to
-# build/reproducible-1 and -2 and are removed when the check passes.
+# Builds the release packages twice from the same sources, with
+# SOURCE_DATE_EPOCH set from the last commit, and fails unless the two
+# Debian packages and the two binary tarballs are byte-identical. The two
+# builds differ in what must not matter: the first runs as the caller under
+# umask 022 in build/reproducible-1; the second under umask 002 as an
+# unprivileged user, in another directory: run as root, the script copies
+# the source files (tracked, or new and not ignored) to a temporary directory and builds there as nobody;
+# run as anyone else, it builds in build/reproducible-2. The packages of
+# the first then go through check-package.sh. The build trees are removed
+# when the check passes.
 #
 # usage: check-reproducible.sh
 set -euo pipefail
@@ -21,41 +23,58 @@ SOURCE_DATE_EPOCH=${SOURCE_DATE_EPOCH:-$(git log -1 --format=%ct)}
 export SOURCE_DATE_EPOCH
 echo "SOURCE_DATE_EPOCH=$SOURCE_DATE_EPOCH ($(date -u -d "@$SOURCE_DATE_EPOCH" '+%F %T UTC'))"
 
+# build UMASK SOURCE_DIR BUILD_DIR [COMMAND PREFIX...]: the package preset's
+# build and packages, run through the prefix (another user) when given.
 build() {
-    local dir=$1
+    local mask=$1 source_dir=$2 dir=$3
+    shift 3
     rm -rf "$dir"
-    (
-        umask 002
-        cmake --preset release -B "$dir" > /dev/null
-        cmake --build "$dir" --parallel > /dev/null
-        cd "$dir" && cpack -G 'DEB;TGZ' > /dev/null
-    ) || { echo "building the packages in $dir failed" >&2; return 1; }
+    # shellcheck disable=SC2016 # expanded by the inner shell
+    "$@" bash -c 'umask "$1" && cd "$2" && cmake --preset package -B "$3" > /dev/null &&
+                  cmake --build "$3" --parallel > /dev/null && cd "$3" && cpack > /dev/null' \
+        build "$mask" "$source_dir" "$dir" ||
+        { echo "building the packages in $dir failed" >&2; return 1; }
+    echo "built under umask $mask as $("$@" id -un) in $dir"
 }
 
-build build/reproducible-1
-build build/reproducible-2
+first=build/reproducible-1
+build 022 "$PWD" "$first"
+if ((EUID == 0)); then
+    # nobody must be able to read the sources and write the build tree.
+    other=$(mktemp -d)
+    trap 'rm -rf "$other"' EXIT
+    git ls-files -z --cached --others --exclude-standard | tar --null -T - -cf - | tar -xf - -C "$other"
+    chmod 0755 "$other"
+    chown -R nobody: "$other"
+    second=$other/build/reproducible-2
+    build 002 "$other" "$second" setpriv --reuid=nobody --regid=nogroup --clear-groups \
+        env HOME="$other"
+else
+    second=build/reproducible-2
+    build 002 "$PWD" "$second"
+fi
 
 status=0
-for pattern in 'quorvel_*.deb' 'quorvel-*.tar.gz'; do
+for pattern in 'quorvel_*.deb' 'quorvel-*-*.tar.gz'; do
     # One file of each kind in each tree, under the same name.
-    first=$(find build/reproducible-1 -maxdepth 1 -name "$pattern")
-    second=build/reproducible-2/$(basename "$first")
-    if [[ -z "$first" || ! -f "$second" ]]; then
+    a=$(find "$first" -maxdepth 1 -name "$pattern")
+    b=$second/$(basename "$a")
+    if [[ -z "$a" || ! -f "$b" ]]; then
         echo "no $pattern in both build trees" >&2
         status=1
-    elif cmp -s "$first" "$second"; then
-        echo "identical: $(sha256sum "$first" | cut -d' ' -f1)  $(basename "$first")"
+    elif cmp -s "$a" "$b"; then
+        echo "identical: $(sha256sum "$a" | cut -d' ' -f1)  $(basename "$a")"
     else
-        echo "differ: $first $second" >&2
-        sha256sum "$first" "$second" >&2
+        echo "differ: $a $b" >&2
+        sha256sum "$a" "$b" >&2
         status=1
     fi
 done
 if ((status == 0)); then
     echo "the packages are reproducible"
-    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/reproducible-1/CMakeCache.txt)
-    scripts/check-package.sh --strict build/reproducible-1/quorvel_*.deb \
-        build/reproducible-1/quorvel-*.tar.gz "$version" || status=1
+    version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$first/CMakeCache.txt")
+    scripts/check-package.sh --strict "$first"/quorvel_*.deb "$first"/quorvel-*-*.tar.gz \
+        "$version" || status=1
 fi
-((status == 0)) && rm -rf build/reproducible-1 build/reproducible-2
+((status == 0)) && rm -rf "$first" "$second"
 exit "$status"

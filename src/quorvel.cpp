@@ -19,9 +19,12 @@
 
 namespace {
 
+// ---------------------------------------------------------------------------
+// The program and its settings
+
 constexpr const char *program_name = "quorvel";
 constexpr const char *program_version = QUORVEL_VERSION;
-constexpr const char *bug_address = "bug-quorvel@example.org";
+constexpr const char *bug_address = QUORVEL_BUG_ADDRESS;
 constexpr const char *stdin_name = "-";
 constexpr const char *stdout_name = "standard output";
 
@@ -62,6 +65,9 @@ constexpr solitaire_letter_function solitaire_crypt[] = {solitaire_encrypt, soli
 static_assert(solitaire_crypt[SOLITAIRE_ENCRYPT] == solitaire_encrypt);
 static_assert(solitaire_crypt[SOLITAIRE_DECRYPT] == solitaire_decrypt);
 
+// ---------------------------------------------------------------------------
+// Diagnostics
+
 [[noreturn]] void error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[maybe_unused]] void warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -90,6 +96,49 @@ void warning(const char *fmt, ...)
     report("warning: ", fmt, args);
     va_end(args);
 }
+
+// A stream's error flag can outlive the errno of the call that set it;
+// never report a failure as "Success".
+[[noreturn]] void stream_error(const char *name)
+{
+    error("%s: %s", name, std::strerror(errno != 0 ? errno : EIO));
+}
+
+// Buffered output fails late: only a checked flush and close show whether
+// every byte reached its destination.
+void close_output(FILE *stream, const char *name)
+{
+    if (std::fflush(stream) != 0 || std::ferror(stream) != 0) {
+        stream_error(name);
+    }
+    if (std::fclose(stream) != 0) {
+        stream_error(name);
+    }
+}
+
+// A diagnostic goes to descriptor 2 whatever is open there: were it closed,
+// the next file opened, the output perhaps, would take its number. Standard
+// input and output are left as they are, closed ones included, since their
+// failures are reported like any other.
+void keep_standard_error_open()
+{
+    if (fcntl(STDERR_FILENO, F_GETFD) >= 0 || errno != EBADF) {
+        return;
+    }
+    // The lowest free number: 2, unless standard input or output is closed
+    // too, and those must stay closed.
+    const int fd = open("/dev/null", O_WRONLY);
+    // Nowhere to report to, and no run is safe without it.
+    if (fd < 0 || dup2(fd, STDERR_FILENO) != STDERR_FILENO) {
+        std::exit(EXIT_FAILURE);
+    }
+    if (fd != STDERR_FILENO) {
+        close(fd);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Command line
 
 void print_help(FILE *stream)
 {
@@ -120,25 +169,6 @@ void print_help(FILE *stream)
 void print_version(FILE *stream)
 {
     std::fprintf(stream, "%s %s\n", program_name, program_version);
-}
-
-// A stream's error flag can outlive the errno of the call that set it;
-// never report a failure as "Success".
-[[noreturn]] void stream_error(const char *name)
-{
-    error("%s: %s", name, std::strerror(errno != 0 ? errno : EIO));
-}
-
-// Buffered output fails late: only a checked flush and close show whether
-// every byte reached its destination.
-void close_output(FILE *stream, const char *name)
-{
-    if (std::fflush(stream) != 0 || std::ferror(stream) != 0) {
-        stream_error(name);
-    }
-    if (std::fclose(stream) != 0) {
-        stream_error(name);
-    }
 }
 
 [[noreturn]] void exit_after_standard_output()
@@ -263,6 +293,9 @@ void set_prog_option(int argc, char **argv, prog_option_t *opt)
     set_input_operand(argc, argv, opt);
 }
 
+// ---------------------------------------------------------------------------
+// Input and output files
+
 const char *input_name(const prog_option_t *opt)
 {
     return opt->in_filename != nullptr ? opt->in_filename : stdin_name;
@@ -320,6 +353,18 @@ void check_distinct_files(const prog_option_t *opt)
     }
 }
 
+// A descriptor open for writing only, or one that only names a file
+// (O_PATH, which a program can hand down), fails every read with EBADF.
+constexpr bool descriptor_can_read(int flags)
+{
+#ifdef O_PATH
+    if ((flags & O_PATH) != 0) {
+        return false;
+    }
+#endif
+    return (flags & O_ACCMODE) != O_WRONLY;
+}
+
 struct stat open_file_status(int fd, const char *name)
 {
     struct stat status {};
@@ -329,9 +374,10 @@ struct stat open_file_status(int fd, const char *name)
     return status;
 }
 
-// Some inputs open but fail at the first read: that would come after the
-// output file had been truncated. They are found on the open descriptor,
-// without reading, so that a terminal or a pipe is not waited on first.
+// Some inputs open but fail at the first read. Those that the open
+// descriptor shows are found without reading, so that a terminal or a pipe
+// is not waited on before the output is checked; the others show at the
+// first read, which still comes before the output is cut.
 void check_readable(int fd, const struct stat &status, const char *name)
 {
     if (S_ISDIR(status.st_mode)) {
@@ -341,7 +387,7 @@ void check_readable(int fd, const struct stat &status, const char *name)
     if (flags < 0) {
         stream_error(name);
     }
-    if ((flags & O_ACCMODE) == O_WRONLY) {
+    if (!descriptor_can_read(flags)) {
         error("%s: %s", name, std::strerror(EBADF));
     }
 }
@@ -361,18 +407,26 @@ FILE *open_input(const prog_option_t *opt, struct stat *in_stat)
     return in;
 }
 
+// The output as opened, not yet cut: a run that fails before its first
+// letter must leave an existing file as it found it.
+struct output_file {
+    FILE *stream;
+    bool cut_pending; // a regular file that still holds its old contents
+};
+
 // What is compared is what is open: the output name may have been turned
 // into a link to the input since it was looked at. So the output file is
-// opened without truncation, and cut to nothing only once it is known not
-// to be the input. FIFOs and devices are never truncated, as with fopen's
-// "w"; new files get mode 0666 less the umask, as with fopen.
-FILE *open_output(const prog_option_t *opt, const struct stat &in_stat)
+// opened without truncation, and everything that can still fail before the
+// first letter (the comparison, the stream) is done before it is cut.
+// FIFOs and devices are never truncated, as with fopen's "w"; new files get
+// mode 0666 less the umask, as with fopen.
+output_file open_output(const prog_option_t *opt, const struct stat &in_stat)
 {
     if (opt->out_filename == nullptr) {
         if (same_file(opt, in_stat, open_file_status(STDOUT_FILENO, stdout_name))) {
             same_file_error(opt);
         }
-        return stdout;
+        return {stdout, false};
     }
     const char *name = opt->out_filename;
     const int fd = open(name, O_WRONLY | O_CREAT, 0666);
@@ -383,36 +437,38 @@ FILE *open_output(const prog_option_t *opt, const struct stat &in_stat)
     if (same_file(opt, in_stat, out_stat)) {
         same_file_error(opt);
     }
-    if (S_ISREG(out_stat.st_mode) && ftruncate(fd, 0) != 0) {
-        stream_error(name);
-    }
     FILE *stream = fdopen(fd, "w");
     if (stream == nullptr) {
         stream_error(name);
     }
-    return stream;
+    return {stream, S_ISREG(out_stat.st_mode)};
 }
 
-// A diagnostic goes to descriptor 2 whatever is open there: were it closed,
-// the next file opened, the output perhaps, would take its number. Standard
-// input and output are left as they are, closed ones included, since their
-// failures are reported like any other.
-void keep_standard_error_open()
+// Some inputs fail only when read (an I/O error, an empty non-blocking
+// pipe); the first read shows it before the output is touched. The byte it
+// brings is put back, so nothing is read beyond what the run reads anyway.
+void wait_for_input(FILE *in, const char *name)
 {
-    if (fcntl(STDERR_FILENO, F_GETFD) >= 0 || errno != EBADF) {
+    const int c = getc_unlocked(in);
+    if (c == EOF) {
+        if (std::ferror(in) != 0) {
+            stream_error(name);
+        }
         return;
     }
-    // The lowest free number: 2, unless standard input or output is closed
-    // too, and those must stay closed.
-    const int fd = open("/dev/null", O_WRONLY);
-    // Nowhere to report to, and no run is safe without it.
-    if (fd < 0 || dup2(fd, STDERR_FILENO) != STDERR_FILENO) {
-        std::exit(EXIT_FAILURE);
-    }
-    if (fd != STDERR_FILENO) {
-        close(fd);
-    }
+    std::ungetc(c, in);
 }
+
+void cut_output(output_file *out, const char *name)
+{
+    if (out->cut_pending && ftruncate(fileno(out->stream), 0) != 0) {
+        stream_error(name);
+    }
+    out->cut_pending = false;
+}
+
+// ---------------------------------------------------------------------------
+// Layout of the letters
 
 // Lays the letters out in blocks and lines: a space between blocks, a
 // newline instead when the line so far, a space and a whole block would not
@@ -516,8 +572,11 @@ int main(int argc, char **argv)
     check_distinct_files(&opt);
     struct stat in_stat {};
     FILE *in = open_input(&opt, &in_stat);
+    output_file out = open_output(&opt, in_stat);
+    wait_for_input(in, input_name(&opt));
+    cut_output(&out, output_name(&opt));
     letter_layout layout{
-        .stream = open_output(&opt, in_stat),
+        .stream = out.stream,
         .stream_name = output_name(&opt),
         .block_size = opt.block_size,
         .line_len = opt.line_len,

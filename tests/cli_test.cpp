@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 
@@ -180,7 +181,7 @@ outcome killed_by(int signal_number)
 }
 
 // A file a case makes in its directory before the run.
-enum class file_kind { regular, directory, symbolic_link, hard_link };
+enum class file_kind { regular, directory, symbolic_link, hard_link, fifo };
 
 struct file_setup {
     std::string name;
@@ -199,6 +200,12 @@ file_setup file(std::string name, std::string contents,
 file_setup directory(std::string name)
 {
     return {.name = std::move(name), .kind = file_kind::directory};
+}
+
+// A named pipe, which nothing writes to: opening it for reading would wait.
+file_setup fifo(std::string name)
+{
+    return {.name = std::move(name), .kind = file_kind::fifo};
 }
 
 // `name` is a symbolic link whose text is `target`.
@@ -314,6 +321,9 @@ class QuorvelTest : public testing::Test {
         case file_kind::hard_link:
             fs::create_hard_link(path(f.target), path(f.name));
             break;
+        case file_kind::fifo:
+            ASSERT_EQ(::mkfifo(path(f.name).c_str(), 0600), 0) << "mkfifo " << f.name;
+            break;
         }
         if (f.mode.has_value()) {
             fs::permissions(path(f.name), *f.mode);
@@ -371,7 +381,8 @@ const std::vector<cli_case> cli_cases = {
     {"TenLettersUnkeyed", {.input = plain_ten + "\n"}, prints("EXKYI ZSGEH\n")},
     {"LowerCaseLikeUpper", {.input = "aaaaa aaaaa"}, prints("EXKYI ZSGEH\n")},
     {"NonLettersSkipped", {.input = "a-A 1a\tA!\naA,aA.aA"}, prints("EXKYI ZSGEH\n")},
-    {"HighBytesAreNotLetters", {.input = high_bytes() + "AAAAA" + high_bytes() + "AAAAA" + high_bytes()}, prints("EXKYI ZSGEH\n")},
+    {"HighBytesAreNotLetters", {.input = high_bytes() + "AAAAA" + high_bytes() + "AAAAA" + high_bytes()},
+        prints("EXKYI ZSGEH\n")},
     {"DecryptKnownVector", {.args = {"-d"}, .input = cipher_ten}, prints("AAAAA AAAAA\n")},
     {"DecryptLowerCase", {.args = {"-d"}, .input = "exkyi zsgeh\n"}, prints("AAAAA AAAAA\n")},
     {"SevenLettersPaddedWithX", {.input = letters(7)}, prints("EXKYI ZSDBE\n")},
@@ -384,95 +395,158 @@ const std::vector<cli_case> cli_cases = {
     {"LetterFreeInputNoColumns", {.args = {"-c", "0"}, .input = "42\n"}, prints("")},
 
     // Layout
-    {"NoBlocksTenColumns", {.args = {"-b", "0", "-c", "10"}, .input = letters(25)}, prints(matching(cipher_ten + "\nUN[A-Z]{8}\n[A-Z]{5}\n"))},
-    {"NoColumnsNoFinalNewline", {.args = {"-c", "0"}, .input = letters(12)}, prints(matching("EXKYI ZSGEH UN[A-Z]{3}"))},
-    {"BlockWiderThanLine", {.args = {"-d", "-b", "5", "-c", "3"}, .input = letters(12)}, prints("WDQCS\nBIUWT\nGN\n")},
-    {"TwoBlocksFillElevenColumns", {.args = {"-d", "-b", "5", "-c", "11"}, .input = letters(12)}, prints("WDQCS BIUWT\nGN\n")},
-    {"OneBlockFitsTenColumns", {.args = {"-d", "-b", "5", "-c", "10"}, .input = letters(12)}, prints("WDQCS\nBIUWT\nGN\n")},
-    {"DefaultThirteenBlocksPerLine", {.args = {"-d"}, .input = letters(70)}, prints(matching("WDQCS BIUWT GN[A-Z]{3}( [A-Z]{5}){10}\n[A-Z]{5}\n"))},
-    {"ThirteenBlocksFillSeventySeven", {.args = {"-d", "-c", "77"}, .input = letters(70)}, prints(matching("WDQCS BIUWT GN[A-Z]{3}( [A-Z]{5}){10}\n[A-Z]{5}\n"))},
-    {"TwelveBlocksAtSeventySix", {.args = {"-d", "-c", "76"}, .input = letters(70)}, prints(matching("WDQCS BIUWT GN[A-Z]{3}( [A-Z]{5}){9}\n[A-Z]{5} [A-Z]{5}\n"))},
+    {"NoBlocksTenColumns", {.args = {"-b", "0", "-c", "10"}, .input = letters(25)},
+        prints(matching(cipher_ten + "\nUN[A-Z]{8}\n[A-Z]{5}\n"))},
+    {"NoColumnsNoFinalNewline", {.args = {"-c", "0"}, .input = letters(12)},
+        prints(matching("EXKYI ZSGEH UN[A-Z]{3}"))},
+    {"BlockWiderThanLine", {.args = {"-d", "-b", "5", "-c", "3"}, .input = letters(12)},
+        prints("WDQCS\nBIUWT\nGN\n")},
+    {"TwoBlocksFillElevenColumns", {.args = {"-d", "-b", "5", "-c", "11"}, .input = letters(12)},
+        prints("WDQCS BIUWT\nGN\n")},
+    {"OneBlockFitsTenColumns", {.args = {"-d", "-b", "5", "-c", "10"}, .input = letters(12)},
+        prints("WDQCS\nBIUWT\nGN\n")},
+    {"DefaultThirteenBlocksPerLine", {.args = {"-d"}, .input = letters(70)},
+        prints(matching("WDQCS BIUWT GN[A-Z]{3}( [A-Z]{5}){10}\n[A-Z]{5}\n"))},
+    {"ThirteenBlocksFillSeventySeven", {.args = {"-d", "-c", "77"}, .input = letters(70)},
+        prints(matching("WDQCS BIUWT GN[A-Z]{3}( [A-Z]{5}){10}\n[A-Z]{5}\n"))},
+    {"TwelveBlocksAtSeventySix", {.args = {"-d", "-c", "76"}, .input = letters(70)},
+        prints(matching("WDQCS BIUWT GN[A-Z]{3}( [A-Z]{5}){9}\n[A-Z]{5} [A-Z]{5}\n"))},
     {"BlocksOfThreePadded", {.args = {"-b", "3"}, .input = plain_ten}, prints("EXK YIZ SGE HRK\n")},
-    {"BlocksOfOneTwoPerLine", {.args = {"-d", "-b", "1", "-c", "3"}, .input = letters(5)}, prints("W D\nQ C\nS\n")},
+    {"BlocksOfOneTwoPerLine", {.args = {"-d", "-b", "1", "-c", "3"}, .input = letters(5)},
+        prints("W D\nQ C\nS\n")},
 
     // Counters wider than 32 bits: no block ever ends, no line is ever full
-    {"HugeBlockSize", {.args = {"-d", "-b", "4294967295", "-c", "10"}, .input = letters(100)}, prints(matching(decrypted_twelve + "[A-Z]{88}\n"))},
-    {"BlockSizeAboveIntMax", {.args = {"-d", "-b", "2147483648", "-c", "10"}, .input = letters(100)}, prints(matching(decrypted_twelve + "[A-Z]{88}\n"))},
-    {"HugeColumns", {.args = {"-d", "-c", "4294967295"}, .input = letters(100)}, prints(matching("WDQCS BIUWT GN[A-Z]{3}( [A-Z]{5}){17}\n"))},
-    {"ColumnsAboveIntMax", {.args = {"-d", "-c", "2147483648"}, .input = letters(100)}, prints(matching("WDQCS BIUWT GN[A-Z]{3}( [A-Z]{5}){17}\n"))},
-    {"HugeColumnsNoBlocks", {.args = {"-b", "0", "-c", "4294967295"}, .input = letters(100)}, prints(matching(cipher_ten + "UN[A-Z]{88}\n"))},
+    {"HugeBlockSize", {.args = {"-d", "-b", "4294967295", "-c", "10"}, .input = letters(100)},
+        prints(matching(decrypted_twelve + "[A-Z]{88}\n"))},
+    {"BlockSizeAboveIntMax", {.args = {"-d", "-b", "2147483648", "-c", "10"}, .input = letters(100)},
+        prints(matching(decrypted_twelve + "[A-Z]{88}\n"))},
+    {"HugeColumns", {.args = {"-d", "-c", "4294967295"}, .input = letters(100)},
+        prints(matching("WDQCS BIUWT GN[A-Z]{3}( [A-Z]{5}){17}\n"))},
+    {"ColumnsAboveIntMax", {.args = {"-d", "-c", "2147483648"}, .input = letters(100)},
+        prints(matching("WDQCS BIUWT GN[A-Z]{3}( [A-Z]{5}){17}\n"))},
+    {"HugeColumnsNoBlocks", {.args = {"-b", "0", "-c", "4294967295"}, .input = letters(100)},
+        prints(matching(cipher_ten + "UN[A-Z]{88}\n"))},
 
     // Numbers are read like "%u"
-    {"MinusOneIsLargestBlockSize", {.args = {"-d", "-b", "-1", "-c", "10"}, .input = letters(100)}, prints(matching(decrypted_twelve + "[A-Z]{88}\n"))},
-    {"MinusOneIsLargestColumns", {.args = {"-d", "-c", "-1"}, .input = letters(100)}, prints(matching("WDQCS BIUWT GN[A-Z]{3}( [A-Z]{5}){17}\n"))},
-    {"BlockSizeWrapsToZero", {.args = {"-d", "-b", "4294967296", "-c", "10"}, .input = letters(12)}, prints("WDQCSBIUWT\nGN\n")},
-    {"BlockSizeWrapsToFive", {.args = {"-d", "-b", "4294967301", "-c", "11"}, .input = letters(12)}, prints("WDQCS BIUWT\nGN\n")},
-    {"BlockSizeBlanksAndPlus", {.args = {"-d", "-b", " \t+3"}, .input = letters(12)}, prints("WDQ CSB IUW TGN\n")},
-    {"BlockSizeTrailingJunk", {.args = {"-d", "-b", "3blocks"}, .input = letters(12)}, prints("WDQ CSB IUW TGN\n")},
-    {"BlockSizeLeadingZeroIsDecimal", {.args = {"-d", "-b", "010"}, .input = letters(12)}, prints("WDQCSBIUWT GN\n")},
-    {"BlockSizeHexPrefixReadsZero", {.args = {"-d", "-b", "0x5", "-c", "10"}, .input = letters(12)}, prints("WDQCSBIUWT\nGN\n")},
-    {"ColumnsLeadingBlanks", {.args = {"-d", "-c", "  11"}, .input = letters(12)}, prints("WDQCS BIUWT\nGN\n")},
-    {"ColumnsTrailingJunk", {.args = {"-d", "-c", "11cols"}, .input = letters(12)}, prints("WDQCS BIUWT\nGN\n")},
-    {"BlockSizeEmpty", {.args = {"-b", ""}, .input = plain_ten}, fails("quorvel: bad block size: \n")},
-    {"BlockSizeBlank", {.args = {"-b", " \t"}, .input = plain_ten}, fails("quorvel: bad block size:  \t\n")},
-    {"BlockSizeMinusOnly", {.args = {"-b", "-"}, .input = plain_ten}, fails("quorvel: bad block size: -\n")},
-    {"BlockSizePlusOnly", {.args = {"-b", "+"}, .input = plain_ten}, fails("quorvel: bad block size: +\n")},
-    {"BlockSizeSignThenBlank", {.args = {"-b", "- 5"}, .input = plain_ten}, fails("quorvel: bad block size: - 5\n")},
-    {"BlockSizeWord", {.args = {"--blocks=five"}, .input = plain_ten}, fails("quorvel: bad block size: five\n")},
-    {"ColumnsEmpty", {.args = {"-c", ""}, .input = plain_ten}, fails("quorvel: bad number of columns: \n")},
-    {"ColumnsBlank", {.args = {"-c", "   "}, .input = plain_ten}, fails("quorvel: bad number of columns:    \n")},
-    {"ColumnsPlusOnly", {.args = {"-c", "+"}, .input = plain_ten}, fails("quorvel: bad number of columns: +\n")},
-    {"ColumnsMinusOnly", {.args = {"-c", "-"}, .input = plain_ten}, fails("quorvel: bad number of columns: -\n")},
-    {"ColumnsLetterFirst", {.args = {"--columns=x80"}, .input = plain_ten}, fails("quorvel: bad number of columns: x80\n")},
+    {"MinusOneIsLargestBlockSize", {.args = {"-d", "-b", "-1", "-c", "10"}, .input = letters(100)},
+        prints(matching(decrypted_twelve + "[A-Z]{88}\n"))},
+    {"MinusOneIsLargestColumns", {.args = {"-d", "-c", "-1"}, .input = letters(100)},
+        prints(matching("WDQCS BIUWT GN[A-Z]{3}( [A-Z]{5}){17}\n"))},
+    {"BlockSizeWrapsToZero", {.args = {"-d", "-b", "4294967296", "-c", "10"}, .input = letters(12)},
+        prints("WDQCSBIUWT\nGN\n")},
+    {"BlockSizeWrapsToFive", {.args = {"-d", "-b", "4294967301", "-c", "11"}, .input = letters(12)},
+        prints("WDQCS BIUWT\nGN\n")},
+    {"BlockSizeBlanksAndPlus", {.args = {"-d", "-b", " \t+3"}, .input = letters(12)},
+        prints("WDQ CSB IUW TGN\n")},
+    {"BlockSizeTrailingJunk", {.args = {"-d", "-b", "3blocks"}, .input = letters(12)},
+        prints("WDQ CSB IUW TGN\n")},
+    {"BlockSizeLeadingZeroIsDecimal", {.args = {"-d", "-b", "010"}, .input = letters(12)},
+        prints("WDQCSBIUWT GN\n")},
+    {"BlockSizeHexPrefixReadsZero", {.args = {"-d", "-b", "0x5", "-c", "10"}, .input = letters(12)},
+        prints("WDQCSBIUWT\nGN\n")},
+    {"BlockSizeOtherWhiteSpace", {.args = {"-d", "-b", "\n\v\f\r3"}, .input = letters(12)},
+        prints("WDQ CSB IUW TGN\n")},
+    {"ColumnsBlankBeforeMinus", {.args = {"-d", "-c", " -1"}, .input = letters(100)},
+        prints(matching("WDQCS BIUWT GN[A-Z]{3}( [A-Z]{5}){17}\n"))},
+    {"ColumnsLeadingBlanks", {.args = {"-d", "-c", "  11"}, .input = letters(12)},
+        prints("WDQCS BIUWT\nGN\n")},
+    {"ColumnsTrailingJunk", {.args = {"-d", "-c", "11cols"}, .input = letters(12)},
+        prints("WDQCS BIUWT\nGN\n")},
+    {"BlockSizeEmpty", {.args = {"-b", ""}, .input = plain_ten},
+        fails("quorvel: bad block size: \n")},
+    {"BlockSizeBlank", {.args = {"-b", " \t"}, .input = plain_ten},
+        fails("quorvel: bad block size:  \t\n")},
+    {"BlockSizeMinusOnly", {.args = {"-b", "-"}, .input = plain_ten},
+        fails("quorvel: bad block size: -\n")},
+    {"BlockSizePlusOnly", {.args = {"-b", "+"}, .input = plain_ten},
+        fails("quorvel: bad block size: +\n")},
+    {"BlockSizeSignThenBlank", {.args = {"-b", "- 5"}, .input = plain_ten},
+        fails("quorvel: bad block size: - 5\n")},
+    {"BlockSizeWord", {.args = {"--blocks=five"}, .input = plain_ten},
+        fails("quorvel: bad block size: five\n")},
+    {"ColumnsEmpty", {.args = {"-c", ""}, .input = plain_ten},
+        fails("quorvel: bad number of columns: \n")},
+    {"ColumnsBlank", {.args = {"-c", "   "}, .input = plain_ten},
+        fails("quorvel: bad number of columns:    \n")},
+    {"ColumnsPlusOnly", {.args = {"-c", "+"}, .input = plain_ten},
+        fails("quorvel: bad number of columns: +\n")},
+    {"ColumnsMinusOnly", {.args = {"-c", "-"}, .input = plain_ten},
+        fails("quorvel: bad number of columns: -\n")},
+    {"ColumnsLetterFirst", {.args = {"--columns=x80"}, .input = plain_ten},
+        fails("quorvel: bad number of columns: x80\n")},
 
     // Key phrases without letters leave the deck in its initial order
     {"EmptyKey", {.args = {"-k", ""}, .input = plain_ten}, prints("EXKYI ZSGEH\n")},
     {"KeyWithoutLetters", {.args = {"-k", "2024 !?"}, .input = plain_ten}, prints("EXKYI ZSGEH\n")},
-    {"KeyOfHighBytesOnly", {.args = {"-k", high_bytes()}, .input = plain_ten}, prints("EXKYI ZSGEH\n")},
+    {"KeyOfHighBytesOnly", {.args = {"-k", high_bytes()}, .input = plain_ten},
+        prints("EXKYI ZSGEH\n")},
 
     // Direction options
     {"LaterEncryptWins", {.args = {"-d", "-e"}, .input = plain_ten}, prints("EXKYI ZSGEH\n")},
     {"LaterDecryptWins", {.args = {"-e", "-d"}, .input = cipher_ten}, prints("AAAAA AAAAA\n")},
     {"LongDecrypt", {.args = {"--decrypt"}, .input = cipher_ten}, prints("AAAAA AAAAA\n")},
     {"AbbreviatedDecrypt", {.args = {"--d"}, .input = cipher_ten}, prints("AAAAA AAAAA\n")},
-    {"AbbreviatedEncryptWins", {.args = {"-d", "--e"}, .input = plain_ten}, prints("EXKYI ZSGEH\n")},
+    {"AbbreviatedEncryptWins", {.args = {"-d", "--e"}, .input = plain_ten},
+        prints("EXKYI ZSGEH\n")},
     {"GroupedFlagsLastWins", {.args = {"-de"}, .input = plain_ten}, prints("EXKYI ZSGEH\n")},
-    {"GroupedWithAttachedNumber", {.args = {"-db3"}, .input = letters(12)}, prints("WDQ CSB IUW TGN\n")},
-    {"LongBlocksAbbreviatedNextWord", {.args = {"-d", "--bl", "3"}, .input = letters(12)}, prints("WDQ CSB IUW TGN\n")},
-    {"LongColumnsAbbreviatedEquals", {.args = {"-d", "--col=11"}, .input = letters(12)}, prints("WDQCS BIUWT\nGN\n")},
+    {"GroupedWithAttachedNumber", {.args = {"-db3"}, .input = letters(12)},
+        prints("WDQ CSB IUW TGN\n")},
+    {"LongBlocksAbbreviatedNextWord", {.args = {"-d", "--bl", "3"}, .input = letters(12)},
+        prints("WDQ CSB IUW TGN\n")},
+    {"LongColumnsAbbreviatedEquals", {.args = {"-d", "--col=11"}, .input = letters(12)},
+        prints("WDQCS BIUWT\nGN\n")},
 
     // Operands and the end of options
     {"DashReadsStandardInput", {.args = {"-"}, .input = plain_ten}, prints("EXKYI ZSGEH\n")},
     {"OptionAfterOperand", {.args = {"-", "-d"}, .input = cipher_ten}, prints("AAAAA AAAAA\n")},
-    {"DoubleDashThenDash", {.args = {"-d", "--", "-"}, .input = cipher_ten}, prints("AAAAA AAAAA\n")},
-    {"DoubleDashMakesOptionAFileName", {.args = {"--", "-d"}, .input = cipher_ten}, fails("quorvel: -d: No such file or directory\n")},
-    {"PosixlyCorrectStopsAtOperand", {.args = {"-", "-d"}, .input = cipher_ten, .extra_env = {"POSIXLY_CORRECT=1"}}, fails("quorvel: you may specify only one input file\n")},
-    {"PosixlyCorrectOptionsFirst", {.args = {"-d", "-"}, .input = cipher_ten, .extra_env = {"POSIXLY_CORRECT=1"}}, prints("AAAAA AAAAA\n")},
-    {"TwoOperands", {.args = {"one", "two"}, .input = plain_ten}, fails("quorvel: you may specify only one input file\n")},
-    {"DashThenOperand", {.args = {"-", "two"}, .input = plain_ten}, fails("quorvel: you may specify only one input file\n")},
-    {"OperandThenDash", {.args = {"one", "-"}, .input = plain_ten}, fails("quorvel: you may specify only one input file\n")},
-    {"MissingInputFile", {.args = {"missing.txt"}, .input = plain_ten}, fails("quorvel: missing.txt: No such file or directory\n")},
-    {"MissingInputFileWithOutput", {.args = {"missing.txt", "-o", "out.txt"}, .input = plain_ten}, fails("quorvel: missing.txt: No such file or directory\n")},
-    {"EmptyOperandIsAFileName", {.args = {""}, .input = plain_ten}, fails("quorvel: : No such file or directory\n")},
-    {"InputIsDirectory", {.args = {"."}, .input = plain_ten}, fails("quorvel: .: Is a directory\n")},
-    {"OutputIsDirectory", {.args = {"-o", "."}, .input = plain_ten}, fails("quorvel: .: Is a directory\n")},
-    {"OutputInMissingDirectory", {.args = {"--output=no/such/out.txt"}, .input = plain_ten}, fails("quorvel: no/such/out.txt: No such file or directory\n")},
+    {"DoubleDashThenDash", {.args = {"-d", "--", "-"}, .input = cipher_ten},
+        prints("AAAAA AAAAA\n")},
+    {"DoubleDashMakesOptionAFileName", {.args = {"--", "-d"}, .input = cipher_ten},
+        fails("quorvel: -d: No such file or directory\n")},
+    {"PosixlyCorrectStopsAtOperand", {.args = {"-", "-d"}, .input = cipher_ten, .extra_env = {"POSIXLY_CORRECT=1"}},
+        fails("quorvel: you may specify only one input file\n")},
+    {"PosixlyCorrectOptionsFirst", {.args = {"-d", "-"}, .input = cipher_ten, .extra_env = {"POSIXLY_CORRECT=1"}},
+        prints("AAAAA AAAAA\n")},
+    {"TwoOperands", {.args = {"one", "two"}, .input = plain_ten},
+        fails("quorvel: you may specify only one input file\n")},
+    {"DashThenOperand", {.args = {"-", "two"}, .input = plain_ten},
+        fails("quorvel: you may specify only one input file\n")},
+    {"OperandThenDash", {.args = {"one", "-"}, .input = plain_ten},
+        fails("quorvel: you may specify only one input file\n")},
+    {"MissingInputFile", {.args = {"missing.txt"}, .input = plain_ten},
+        fails("quorvel: missing.txt: No such file or directory\n")},
+    {"MissingInputFileWithOutput", {.args = {"missing.txt", "-o", "out.txt"}, .input = plain_ten},
+        fails("quorvel: missing.txt: No such file or directory\n")},
+    {"EmptyOperandIsAFileName", {.args = {""}, .input = plain_ten},
+        fails("quorvel: : No such file or directory\n")},
+    {"InputIsDirectory", {.args = {"."}, .input = plain_ten},
+        fails("quorvel: .: Is a directory\n")},
+    {"OutputIsDirectory", {.args = {"-o", "."}, .input = plain_ten},
+        fails("quorvel: .: Is a directory\n")},
+    {"OutputInMissingDirectory", {.args = {"--output=no/such/out.txt"}, .input = plain_ten},
+        fails("quorvel: no/such/out.txt: No such file or directory\n")},
 
     // Help and version
     {"Help", {.args = {"--help"}}, prints(help_text)},
     {"HelpAbbreviated", {.args = {"--h"}}, prints(help_text)},
-    {"HelpAfterOtherOptions", {.args = {"-d", "-k", "key", "-b", "3", "--help"}}, prints(help_text)},
+    {"HelpAfterOtherOptions", {.args = {"-d", "-k", "key", "-b", "3", "--help"}},
+        prints(help_text)},
     {"Version", {.args = {"--version"}}, prints(version_text)},
     {"VersionAbbreviated", {.args = {"--v"}}, prints(version_text)},
     {"VersionPartlyAbbreviated", {.args = {"--vers"}}, prints(version_text)},
     {"HelpThenVersion", {.args = {"--help", "--version"}}, prints(help_text)},
     {"VersionThenHelp", {.args = {"--version", "--help"}}, prints(version_text)},
     {"SurplusOperandsDoNotStopHelp", {.args = {"one", "two", "--help"}}, prints(help_text)},
-    {"SurplusOperandsDoNotStopVersion", {.args = {"one", "two", "three", "--version"}}, prints(version_text)},
+    {"SurplusOperandsDoNotStopVersion", {.args = {"one", "two", "three", "--version"}},
+        prints(version_text)},
     {"MissingFileDoesNotStopHelp", {.args = {"missing.txt", "--help"}}, prints(help_text)},
-    {"BadNumberBeforeHelpWins", {.args = {"-b", "x", "--help"}}, fails("quorvel: bad block size: x\n")},
+    {"HelpEndsTheRunWhenMet", {.args = {"--help", "-b", "x"}}, prints(help_text)},
+    {"VersionEndsTheRunWhenMet", {.args = {"--version", "--frobnicate"}}, prints(version_text)},
+    {"BadNumberBeforeHelpWins", {.args = {"-b", "x", "--help"}},
+        fails("quorvel: bad block size: x\n")},
     {"UnknownOptionBeforeHelpWins", {.args = {"-h", "--help"}}, rejected({"h"})},
-    {"HelpAfterDoubleDashIsAFileName", {.args = {"--", "--help"}}, fails("quorvel: --help: No such file or directory\n")},
+    {"HelpAfterDoubleDashIsAFileName", {.args = {"--", "--help"}},
+        fails("quorvel: --help: No such file or directory\n")},
 
     // Command lines that getopt_long rejects
     {"ShortHIsUnknown", {.args = {"-h"}, .input = plain_ten}, rejected({"h"})},
@@ -481,38 +555,62 @@ const std::vector<cli_case> cli_cases = {
     {"UnknownLongOption", {.args = {"--frobnicate"}, .input = plain_ten}, rejected({"frobnicate"})},
     {"LongNamesAreCaseSensitive", {.args = {"--HELP"}}, rejected({"HELP"})},
     {"MissingKeyArgument", {.args = {"-k"}, .input = plain_ten}, rejected({"argument", "k"})},
-    {"MissingBlocksArgument", {.args = {"-d", "-b"}, .input = plain_ten}, rejected({"argument", "b"})},
-    {"MissingLongKeyArgument", {.args = {"--key"}, .input = plain_ten}, rejected({"argument", "key"})},
-    {"MissingOutputArgument", {.args = {"--out"}, .input = plain_ten}, rejected({"argument", "output"})},
-    {"ArgumentToFlag", {.args = {"--decrypt=yes"}, .input = plain_ten}, rejected({"argument", "decrypt"})},
+    {"MissingBlocksArgument", {.args = {"-d", "-b"}, .input = plain_ten},
+        rejected({"argument", "b"})},
+    {"MissingLongKeyArgument", {.args = {"--key"}, .input = plain_ten},
+        rejected({"argument", "key"})},
+    {"MissingOutputArgument", {.args = {"--out"}, .input = plain_ten},
+        rejected({"argument", "output"})},
+    {"ArgumentToFlag", {.args = {"--decrypt=yes"}, .input = plain_ten},
+        rejected({"argument", "decrypt"})},
     {"ArgumentToHelp", {.args = {"--help=me"}}, rejected({"argument", "help"})},
 };
 // clang-format on
 
 // Files and the standard streams.
 const file_setup msg = file("msg.txt", plain_ten + "\n");
+// What an output file held before: longer than the new text, so that a file
+// rewritten without being cut would show its old tail.
+const std::string longer_old_text = "old contents that are longer than the new ones\n";
 
 // clang-format off
 const std::vector<cli_case> stream_cases = {
-    {"WriteFailureOnStandardOutput", {.args = {"msg.txt"}, .stdout_file = "/dev/full"}, fails("quorvel: standard output: No space left on device\n"), {msg}},
-    {"WriteFailureOfHelp", {.args = {"--help"}, .stdout_file = "/dev/full"}, fails("quorvel: standard output: No space left on device\n")},
-    {"WriteFailureOfVersion", {.args = {"--version"}, .stdout_file = "/dev/full"}, fails("quorvel: standard output: No space left on device\n")},
-    {"WriteFailureNamesOutputFile", {.args = {"msg.txt", "-o", "/dev/full"}}, fails("quorvel: /dev/full: No space left on device\n"), {msg}},
+    {"WriteFailureOnStandardOutput", {.args = {"msg.txt"}, .stdout_file = "/dev/full"},
+        fails("quorvel: standard output: No space left on device\n"), {msg}},
+    {"WriteFailureOfHelp", {.args = {"--help"}, .stdout_file = "/dev/full"},
+        fails("quorvel: standard output: No space left on device\n")},
+    {"WriteFailureOfVersion", {.args = {"--version"}, .stdout_file = "/dev/full"},
+        fails("quorvel: standard output: No space left on device\n")},
+    {"WriteFailureNamesOutputFile", {.args = {"msg.txt", "-o", "/dev/full"}},
+        fails("quorvel: /dev/full: No space left on device\n"), {msg}},
     // Endless input: only stopping at the first failed write can end the run.
-    {"WriteFailureStopsReadingAtOnce", {.stdin_file = "/dev/urandom", .stdout_file = "/dev/full"}, fails("quorvel: standard output: No space left on device\n")},
-    {"ClosedStandardOutput", {.args = {"msg.txt"}, .stdout_closed = true}, fails("quorvel: standard output: Bad file descriptor\n"), {msg}},
-    {"VersionToClosedStandardOutput", {.args = {"--version"}, .stdout_closed = true}, fails("quorvel: standard output: Bad file descriptor\n")},
+    {"WriteFailureStopsReadingAtOnce", {.stdin_file = "/dev/urandom", .stdout_file = "/dev/full"},
+        fails("quorvel: standard output: No space left on device\n")},
+    {"ClosedStandardOutput", {.args = {"msg.txt"}, .stdout_closed = true},
+        fails("quorvel: standard output: Bad file descriptor\n"), {msg}},
+    {"VersionToClosedStandardOutput", {.args = {"--version"}, .stdout_closed = true},
+        fails("quorvel: standard output: Bad file descriptor\n")},
     {"DirectoryOnStandardInput", {.stdin_file = "."}, fails("quorvel: -: Is a directory\n")},
-    {"DirectoryInputWithOutputFile", {.args = {"letters", "-o", "out.txt"}}, fails("quorvel: letters: Is a directory\n"), {directory("letters")}},
+    {"DirectoryInputWithOutputFile", {.args = {"letters", "-o", "out.txt"}},
+        fails("quorvel: letters: Is a directory\n"), {directory("letters")}},
     {"ClosedStandardInput", {.stdin_closed = true}, fails("quorvel: -: Bad file descriptor\n")},
-    {"ClosedStandardInputDash", {.args = {"-"}, .stdin_closed = true}, fails("quorvel: -: Bad file descriptor\n")},
-    {"ClosedStandardInputCreatesNoOutputFile", {.args = {"-o", "out.txt"}, .stdin_closed = true}, fails("quorvel: -: Bad file descriptor\n"), {}, {absent("out.txt")}},
-    {"NamedInputNeedsNoStandardInput", {.args = {"msg.txt"}, .stdin_closed = true}, prints("EXKYI ZSGEH\n"), {msg}},
-    {"MissingInputCreatesNoOutputFile", {.args = {"missing.txt", "-o", "out.txt"}}, fails("quorvel: missing.txt: No such file or directory\n"), {}, {absent("out.txt")}},
-    {"DevNullOnBothStandardStreams", {.stdin_file = "/dev/null", .stdout_file = "/dev/null"}, prints("")},
-    {"DistinctRegularFilesOnStandardStreams", {.stdin_file = "msg.txt", .stdout_file = "log.txt"}, prints(""), {msg, file("log.txt", "earlier\n")}, {holds("log.txt", "earlier\nEXKYI ZSGEH\n")}},
-    {"OutputFileIsReplaced", {.args = {"msg.txt", "-o", "out.txt"}}, prints(""), {msg, file("out.txt", "old contents that are longer than the new ones\n")}, {holds("out.txt", "EXKYI ZSGEH\n")}},
-    {"OutputDashIsAFileName", {.args = {"-o", "-"}, .input = plain_ten}, prints(""), {}, {holds("-", "EXKYI ZSGEH\n")}},
+    {"ClosedStandardInputDash", {.args = {"-"}, .stdin_closed = true},
+        fails("quorvel: -: Bad file descriptor\n")},
+    {"ClosedStandardInputCreatesNoOutputFile", {.args = {"-o", "out.txt"}, .stdin_closed = true},
+        fails("quorvel: -: Bad file descriptor\n"), {}, {absent("out.txt")}},
+    {"NamedInputNeedsNoStandardInput", {.args = {"msg.txt"}, .stdin_closed = true},
+        prints("EXKYI ZSGEH\n"), {msg}},
+    {"MissingInputCreatesNoOutputFile", {.args = {"missing.txt", "-o", "out.txt"}},
+        fails("quorvel: missing.txt: No such file or directory\n"), {}, {absent("out.txt")}},
+    {"DevNullOnBothStandardStreams", {.stdin_file = "/dev/null", .stdout_file = "/dev/null"},
+        prints("")},
+    {"DistinctRegularFilesOnStandardStreams", {.stdin_file = "msg.txt", .stdout_file = "log.txt"},
+        prints(""), {msg, file("log.txt", "earlier\n")},
+        {holds("log.txt", "earlier\nEXKYI ZSGEH\n")}},
+    {"OutputFileIsReplaced", {.args = {"msg.txt", "-o", "out.txt"}},
+        prints(""), {msg, file("out.txt", longer_old_text)}, {holds("out.txt", "EXKYI ZSGEH\n")}},
+    {"OutputDashIsAFileName", {.args = {"-o", "-"}, .input = plain_ten},
+        prints(""), {}, {holds("-", "EXKYI ZSGEH\n")}},
 };
 // clang-format on
 
@@ -521,8 +619,10 @@ const std::vector<cli_case> stream_cases = {
 // reported.
 // clang-format off
 const std::vector<cli_case> closed_pipe_cases = {
-    {"KillsByDefault", {.args = {"msg.txt"}, .stdout_reader_gone = true}, killed_by(SIGPIPE), {msg}},
-    {"ReportedWhenSigpipeIgnored", {.args = {"msg.txt"}, .stdout_reader_gone = true, .sigpipe_ignored = true}, fails("quorvel: standard output: Broken pipe\n"), {msg}},
+    {"KillsByDefault", {.args = {"msg.txt"}, .stdout_reader_gone = true},
+        killed_by(SIGPIPE), {msg}},
+    {"ReportedWhenSigpipeIgnored", {.args = {"msg.txt"}, .stdout_reader_gone = true, .sigpipe_ignored = true},
+        fails("quorvel: standard output: Broken pipe\n"), {msg}},
 };
 // clang-format on
 
@@ -532,47 +632,93 @@ const file_setup file_f = file("f", plain_ten + "\n");
 
 // clang-format off
 const std::vector<cli_case> same_file_cases = {
-    {"OutputOptionIsStandardInput", {.args = {"-o", "f"}, .stdin_file = "f"}, fails("quorvel: `-' and `f' are the same file\n"), {file_f}, {unchanged("f")}},
-    {"DashOperandIsOutputOption", {.args = {"-", "-o", "f"}, .stdin_file = "f"}, fails("quorvel: `-' and `f' are the same file\n"), {file_f}, {unchanged("f")}},
-    {"InputOperandIsStandardOutput", {.args = {"f"}, .stdout_file = "f"}, fails("quorvel: `f' and `standard output' are the same file\n"), {file_f}, {unchanged("f")}},
-    {"StandardInputIsStandardOutput", {.stdin_file = "f", .stdout_file = "f"}, fails("quorvel: `-' and `standard output' are the same file\n"), {file_f}, {unchanged("f")}},
-    {"BothNamed", {.args = {"f", "-o", "f"}}, fails("quorvel: `f' and `f' are the same file\n"), {file_f}, {unchanged("f")}},
-    {"OutputIsHardLink", {.args = {"f", "-o", "g"}}, fails("quorvel: `f' and `g' are the same file\n"), {file_f, hard_link("g", "f")}, {unchanged("f")}},
-    {"HardLinkOnStandardInput", {.args = {"-o", "g"}, .stdin_file = "f"}, fails("quorvel: `-' and `g' are the same file\n"), {file_f, hard_link("g", "f")}, {unchanged("f")}},
-    {"OutputIsSymlink", {.args = {"f", "-o", "g"}}, fails("quorvel: `f' and `g' are the same file\n"), {file_f, symbolic_link("g", "f")}, {unchanged("f")}},
-    {"InputIsSymlink", {.args = {"g", "--output=f"}}, fails("quorvel: `g' and `f' are the same file\n"), {file_f, symbolic_link("g", "f")}, {unchanged("f")}},
+    {"OutputOptionIsStandardInput", {.args = {"-o", "f"}, .stdin_file = "f"},
+        fails("quorvel: `-' and `f' are the same file\n"), {file_f}, {unchanged("f")}},
+    {"DashOperandIsOutputOption", {.args = {"-", "-o", "f"}, .stdin_file = "f"},
+        fails("quorvel: `-' and `f' are the same file\n"), {file_f}, {unchanged("f")}},
+    {"InputOperandIsStandardOutput", {.args = {"f"}, .stdout_file = "f"},
+        fails("quorvel: `f' and `standard output' are the same file\n"), {file_f},
+        {unchanged("f")}},
+    {"StandardInputIsStandardOutput", {.stdin_file = "f", .stdout_file = "f"},
+        fails("quorvel: `-' and `standard output' are the same file\n"), {file_f},
+        {unchanged("f")}},
+    {"BothNamed", {.args = {"f", "-o", "f"}},
+        fails("quorvel: `f' and `f' are the same file\n"), {file_f}, {unchanged("f")}},
+    {"OutputIsHardLink", {.args = {"f", "-o", "g"}},
+        fails("quorvel: `f' and `g' are the same file\n"), {file_f, hard_link("g", "f")},
+        {unchanged("f")}},
+    {"HardLinkOnStandardInput", {.args = {"-o", "g"}, .stdin_file = "f"},
+        fails("quorvel: `-' and `g' are the same file\n"), {file_f, hard_link("g", "f")},
+        {unchanged("f")}},
+    {"OutputIsSymlink", {.args = {"f", "-o", "g"}},
+        fails("quorvel: `f' and `g' are the same file\n"), {file_f, symbolic_link("g", "f")},
+        {unchanged("f")}},
+    // The names are compared through links, before anything is opened:
+    // opening the FIFO would wait for a writer that never comes.
+    {"OutputIsSymlinkToFifoInput", {.args = {"fifo", "-o", "link"}},
+        fails("quorvel: `fifo' and `link' are the same file\n"), {fifo("fifo"), symbolic_link("link", "fifo")}},
+    {"InputIsSymlink", {.args = {"g", "--output=f"}},
+        fails("quorvel: `g' and `f' are the same file\n"), {file_f, symbolic_link("g", "f")},
+        {unchanged("f")}},
 };
 // clang-format on
 
-// An input that opens but would fail at the first read is found before the
-// output is opened, so an existing output file keeps every byte. A closed
-// standard error gets /dev/null, so that no file the program opens takes
-// descriptor 2 and no diagnostic lands in the output.
+// An input that cannot be read is found before the output is cut, so an
+// existing output file keeps every byte. A closed standard error gets
+// /dev/null, so that no file the program opens takes descriptor 2 and no
+// diagnostic lands in the output.
 const std::string kept_bytes("KEEP\0\xff\n", 7); // bytes no run writes
 const file_setup kept_output = file("out.txt", kept_bytes);
 const file_setup dir_d = directory("d");
 
 // clang-format off
 const std::vector<cli_case> kept_output_cases = {
-    {"DirectoryOperand", {.args = {"d", "-o", "out.txt"}}, fails("quorvel: d: Is a directory\n"), {dir_d, kept_output}, {unchanged("out.txt")}},
-    {"DirectoryOnStandardInput", {.args = {"-o", "out.txt"}, .stdin_file = "d"}, fails("quorvel: -: Is a directory\n"), {dir_d, kept_output}, {unchanged("out.txt")}},
-    {"DirectoryOnDashOperand", {.args = {"-", "-o", "out.txt"}, .stdin_file = "d"}, fails("quorvel: -: Is a directory\n"), {dir_d, kept_output}, {unchanged("out.txt")}},
-    {"DirectoryCreatesNoOutput", {.args = {"-o", "out.txt"}, .stdin_file = "d"}, fails("quorvel: -: Is a directory\n"), {dir_d}, {absent("out.txt")}},
+    {"DirectoryOperand", {.args = {"d", "-o", "out.txt"}},
+        fails("quorvel: d: Is a directory\n"), {dir_d, kept_output}, {unchanged("out.txt")}},
+    {"DirectoryOnStandardInput", {.args = {"-o", "out.txt"}, .stdin_file = "d"},
+        fails("quorvel: -: Is a directory\n"), {dir_d, kept_output}, {unchanged("out.txt")}},
+    {"DirectoryOnDashOperand", {.args = {"-", "-o", "out.txt"}, .stdin_file = "d"},
+        fails("quorvel: -: Is a directory\n"), {dir_d, kept_output}, {unchanged("out.txt")}},
+    {"DirectoryCreatesNoOutput", {.args = {"-o", "out.txt"}, .stdin_file = "d"},
+        fails("quorvel: -: Is a directory\n"), {dir_d}, {absent("out.txt")}},
     // Reading a descriptor open for writing only fails with EBADF.
-    {"WriteOnlyStandardInput", {.args = {"-o", "out.txt"}, .stdin_file = "msg.txt", .stdin_write_only = true}, fails("quorvel: -: Bad file descriptor\n"), {msg, kept_output}, {unchanged("out.txt")}},
-    {"ClosedStandardErrorDirectoryInput", {.args = {"-o", "out.txt"}, .stdin_file = "d", .stderr_closed = true}, fails(""), {dir_d, kept_output}, {unchanged("out.txt")}},
-    {"ClosedStandardErrorDirectoryCreatesNoOutput", {.args = {"-o", "out.txt"}, .stdin_file = "d", .stderr_closed = true}, fails(""), {dir_d}, {absent("out.txt")}},
+    {"WriteOnlyStandardInput", {.args = {"-o", "out.txt"}, .stdin_file = "msg.txt", .stdin_write_only = true},
+        fails("quorvel: -: Bad file descriptor\n"), {msg, kept_output}, {unchanged("out.txt")}},
+    {"ClosedStandardErrorDirectoryInput", {.args = {"-o", "out.txt"}, .stdin_file = "d", .stderr_closed = true},
+        fails(""), {dir_d, kept_output}, {unchanged("out.txt")}},
+    {"ClosedStandardErrorDirectoryCreatesNoOutput", {.args = {"-o", "out.txt"}, .stdin_file = "d", .stderr_closed = true},
+        fails(""), {dir_d}, {absent("out.txt")}},
     // The test process's own memory, read from address 0, which is never
-    // mapped: a failure that only the first read shows, after the output has
-    // been opened. The case after it shows the diagnostic that the closed
-    // standard error must keep out of out.txt.
-    {"ReadErrorAfterOutputOpened", {.args = {"-o", "out.txt"}, .stdin_file = "/proc/self/mem"}, fails("quorvel: -: Input/output error\n"), {kept_output}, {holds("out.txt", "")}},
-    {"ClosedStandardErrorReadError", {.args = {"-o", "out.txt"}, .stdin_file = "/proc/self/mem", .stderr_closed = true}, fails(""), {kept_output}, {holds("out.txt", "")}},
+    // mapped, and an empty pipe that will not wait: failures that only the
+    // first read shows, after the output has been opened. The output is cut
+    // only once that read has brought data or the end of the input. The
+    // closed standard error must keep the diagnostic out of out.txt.
+    {"ReadErrorAfterOutputOpened", {.args = {"-o", "out.txt"}, .stdin_file = "/proc/self/mem"},
+        fails("quorvel: -: Input/output error\n"), {kept_output}, {unchanged("out.txt")}},
+    {"ReadErrorOfNamedInput", {.args = {"/proc/self/mem", "-o", "out.txt"}},
+        fails("quorvel: /proc/self/mem: Input/output error\n"), {kept_output},
+        {unchanged("out.txt")}},
+    {"ClosedStandardErrorReadError", {.args = {"-o", "out.txt"}, .stdin_file = "/proc/self/mem", .stderr_closed = true},
+        fails(""), {kept_output}, {unchanged("out.txt")}},
+    {"EmptyNonBlockingPipe", {.args = {"-o", "out.txt"}, .stdin_empty_nonblocking = true},
+        fails("quorvel: -: Resource temporarily unavailable\n"), {kept_output},
+        {unchanged("out.txt")}},
+    {"EmptyInputStillReplacesOutput", {.args = {"-o", "out.txt"}},
+        prints(""), {kept_output}, {holds("out.txt", "\n")}},
+    // A descriptor that only names a file (O_PATH) cannot be read: it is
+    // refused, like a write-only one, before the output is opened at all.
+    {"PathOnlyStandardInput", {.args = {"-o", "out.txt"}, .stdin_file = "msg.txt", .stdin_path_only = true},
+        fails("quorvel: -: Bad file descriptor\n"), {msg, kept_output}, {unchanged("out.txt")}},
+    {"PathOnlyStandardInputCreatesNoOutput", {.args = {"-o", "out.txt"}, .stdin_file = "msg.txt", .stdin_path_only = true},
+        fails("quorvel: -: Bad file descriptor\n"), {msg}, {absent("out.txt")}},
     // /dev/null goes on descriptor 2 only: closed standard input and output
     // still fail as closed, instead of reading or writing /dev/null.
-    {"ClosedStandardErrorAndInput", {.args = {"-o", "out.txt"}, .stdin_closed = true, .stderr_closed = true}, fails(""), {}, {absent("out.txt")}},
-    {"ClosedStandardErrorAndOutput", {.args = {"msg.txt"}, .stdout_closed = true, .stderr_closed = true}, fails(""), {msg}},
-    {"ClosedStandardErrorSuccess", {.args = {"msg.txt", "-o", "out.txt"}, .stderr_closed = true}, prints(""), {msg, kept_output}, {holds("out.txt", "EXKYI ZSGEH\n")}},
+    {"ClosedStandardErrorAndInput", {.args = {"-o", "out.txt"}, .stdin_closed = true, .stderr_closed = true},
+        fails(""), {}, {absent("out.txt")}},
+    {"ClosedStandardErrorAndOutput", {.args = {"msg.txt"}, .stdout_closed = true, .stderr_closed = true},
+        fails(""), {msg}},
+    {"ClosedStandardErrorSuccess", {.args = {"msg.txt", "-o", "out.txt"}, .stderr_closed = true},
+        prints(""), {msg, kept_output}, {holds("out.txt", "EXKYI ZSGEH\n")}},
 };
 // clang-format on
 
@@ -583,13 +729,21 @@ const std::vector<cli_case> kept_output_cases = {
 // device is written as it is.
 constexpr fs::perms rw_r = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
 constexpr fs::perms rw_o = fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_read;
+constexpr fs::perms rw_rw_r = rw_r | fs::perms::group_write | fs::perms::others_read;
 
 // clang-format off
 const std::vector<cli_case> output_opening_cases = {
-    {"NewFileGetsModeLessUmask", {.args = {"msg.txt", "-o", "new.txt"}, .umask = 027}, prints(""), {msg}, {holds("new.txt", "EXKYI ZSGEH\n", rw_r)}},
-    {"ExistingFileIsRewrittenInPlace", {.args = {"msg.txt", "-o", "out.txt"}}, prints(""), {msg, file("out.txt", "old contents that are longer than the new ones\n", rw_o), hard_link("alias.txt", "out.txt")}, {holds("out.txt", "EXKYI ZSGEH\n", rw_o), holds("alias.txt", "EXKYI ZSGEH\n")}},
+    {"NewFileGetsModeLessUmask", {.args = {"msg.txt", "-o", "new.txt"}, .umask = 027},
+        prints(""), {msg}, {holds("new.txt", "EXKYI ZSGEH\n", rw_r)}},
+    // 0644 would pass under 027 as well; 002 tells them apart.
+    {"NewFileModeUnderUmask002", {.args = {"msg.txt", "-o", "new.txt"}, .umask = 002},
+        prints(""), {msg}, {holds("new.txt", "EXKYI ZSGEH\n", rw_rw_r)}},
+    {"ExistingFileIsRewrittenInPlace", {.args = {"msg.txt", "-o", "out.txt"}},
+        prints(""), {msg, file("out.txt", longer_old_text, rw_o), hard_link("alias.txt", "out.txt")},
+        {holds("out.txt", "EXKYI ZSGEH\n", rw_o), holds("alias.txt", "EXKYI ZSGEH\n")}},
     {"DeviceIsNotTruncated", {.args = {"msg.txt", "-o", "/dev/null"}}, prints(""), {msg}},
-    {"SameDeviceOnBothSidesRefused", {.args = {"/dev/null", "-o", "/dev/null"}}, fails("quorvel: `/dev/null' and `/dev/null' are the same file\n")},
+    {"SameDeviceOnBothSidesRefused", {.args = {"/dev/null", "-o", "/dev/null"}},
+        fails("quorvel: `/dev/null' and `/dev/null' are the same file\n")},
 };
 // clang-format on
 
@@ -597,14 +751,17 @@ const std::vector<cli_case> output_opening_cases = {
 // name in the "Try" line and the texts.
 // clang-format off
 const std::vector<cli_case> program_name_cases = {
-    {"DiagnosticsStartWithArgv0", {.args = {"-b", "x"}, .argv0 = quorvel_binary}, fails(std::string(quorvel_binary) + ": bad block size: x\n")},
+    {"DiagnosticsStartWithArgv0", {.args = {"-b", "x"}, .argv0 = quorvel_binary},
+        fails(std::string(quorvel_binary) + ": bad block size: x\n")},
     {"TryLineUsesFixedName", {.args = {"-h"}, .argv0 = "renamed"}, rejected({"h"}, "renamed")},
     {"HelpUsesFixedName", {.args = {"--help"}, .argv0 = "renamed"}, prints(help_text)},
     {"VersionUsesFixedName", {.args = {"--version"}, .argv0 = "renamed"}, prints(version_text)},
     // Linux (since 5.18) hands a program started with an empty argument
     // vector a single empty argument instead; either way it must run as a filter.
-    {"EmptyArgumentVectorStillFilters", {.input = plain_ten, .empty_argv = true}, prints("EXKYI ZSGEH\n")},
-    {"EmptyArgumentVectorInMessages", {.stdin_closed = true, .empty_argv = true}, fails(matching("(quorvel)?: -: Bad file descriptor\n"))},
+    {"EmptyArgumentVectorStillFilters", {.input = plain_ten, .empty_argv = true},
+        prints("EXKYI ZSGEH\n")},
+    {"EmptyArgumentVectorInMessages", {.stdin_closed = true, .empty_argv = true},
+        fails(matching("(quorvel)?: -: Bad file descriptor\n"))},
 };
 // clang-format on
 

@@ -1,29 +1,39 @@
-// The output's name changed underneath the program. While `quorvel f -o o`
-// (or `quorvel -o o < f`) runs again and again, a second thread keeps turning
-// `o` from a hard link of the regular file `r` into a symbolic link to the
-// input `f` and back, each time by an atomic rename, so that `o` always
-// exists and names one of the two. Whatever `o` stands for when the program
-// looks at it or opens it, the input must come through unchanged, and every
-// run must either refuse (status 1, the same-file message, nothing written)
-// or write the whole output into `r` (status 0, nothing on standard error).
+// Names changed underneath the program. While it runs again and again, a
+// second thread keeps turning one name from one file into another and back,
+// each time by an atomic rename, so that the name always exists and names
+// one of the two. Whatever the name stands for when the program looks at it
+// or opens it, the program must neither write over its input nor read its
+// own output: every run either refuses (status 1, the same-file message,
+// nothing written) or writes the whole output (status 0, nothing on standard
+// error), and the input comes through unchanged.
+//
+// - The output's name: `quorvel f -o o` (or `quorvel -o o < f`) while `o`
+//   turns from a hard link of the regular file `r` into a symbolic link to
+//   the input `f` and back.
+// - The input's name: `quorvel i >> r` while `i` turns from a hard link of
+//   `f` into a hard link of `r`, the file standard output appends to. A run
+//   that read `r` would read its own output and append without end; the
+//   file size limit of every run stops it.
 //
 // For stress runs, QUORVEL_RACE_RUNS sets the number of runs of each test
 // and QUORVEL_RACE_BINARY the program to run instead of the one just built.
 
+#include "file_contents.hpp"
 #include "run_program.hpp"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -39,6 +49,22 @@ constexpr int default_runs = 200;
 const std::string input_text = "AAAAAAAAAA\n";
 const std::string output_text = "EXKYI ZSGEH\n"; // input_text, encrypted unkeyed
 const std::string stale_text = "stale\n";        // what r holds before a run
+
+// What r holds before a run that appends to it: more than the program
+// buffers on input and output together (a block of the file system each,
+// 4 KiB on the common ones), so that a run reading r finds its own output
+// there before the end, and never reaches the end.
+const std::string appended_to_text = [] {
+    std::string text;
+    for (int line = 0; line < 256; ++line) {
+        text += std::string(63, 'A') + '\n';
+    }
+    return text;
+}();
+
+// Four times what the largest run should leave in r: reached soon by a run
+// that appends without end, never by one that works.
+const rlim_t run_file_size_limit = 4 * (appended_to_text.size() + output_text.size());
 
 int run_count()
 {
@@ -61,44 +87,51 @@ const char *program()
     return override_binary != nullptr ? override_binary : QUORVEL_BINARY;
 }
 
-std::string read_file(const fs::path &path)
-{
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), {});
-}
+// What a swapped name stands for in turn: a hard link of the file `target`
+// names, or a symbolic link holding `target`.
+struct name_target {
+    std::string target;
+    bool symbolic = false;
+};
 
-// In place: the file keeps its inode, and so every link to it.
-void write_file(const fs::path &path, const std::string &bytes)
+// Makes `name` in `dir` stand for `to` in one step: the new link is made
+// beside it and renamed over it. Returns the errno of a failed step, or 0.
+int point(const fs::path &dir, const std::string &name, const name_target &to)
 {
-    std::ofstream file(path, std::ios::binary);
-    file << bytes;
-    if (!file.flush()) {
-        throw std::runtime_error("cannot write " + path.string());
+    const fs::path next = dir / (name + ".next");
+    const int made = to.symbolic ? ::symlink(to.target.c_str(), next.c_str())
+                                 : ::link((dir / to.target).c_str(), next.c_str());
+    if (made != 0 || ::rename(next.c_str(), (dir / name).c_str()) != 0) {
+        return errno;
     }
+    return 0;
 }
 
-// Puts what `from` names in the place of `to` in one step.
-bool replace(const fs::path &from, const fs::path &to)
+// Turns the name from one target to the other until told to stop; returns
+// the errno of a failed step, or 0.
+int swap_name(const fs::path &dir, const std::string &name,
+              const std::array<name_target, 2> &targets, const std::stop_token &stop)
 {
-    return ::rename(from.c_str(), to.c_str()) == 0;
-}
-
-// Swaps until told to stop; returns the errno of a failed step, or 0.
-int swap_output(const fs::path &dir, const std::stop_token &stop)
-{
-    const fs::path output = dir / "o";
-    const fs::path next_file = dir / "o.file";
-    const fs::path next_link = dir / "o.link";
-    while (!stop.stop_requested()) {
-        if (::link((dir / "r").c_str(), next_file.c_str()) != 0 || !replace(next_file, output)) {
-            return errno;
-        }
-        if (::symlink("f", next_link.c_str()) != 0 || !replace(next_link, output)) {
-            return errno;
+    for (std::size_t turn = 0; !stop.stop_requested(); turn ^= 1U) {
+        if (const int error = point(dir, name, targets[turn]); error != 0) {
+            return error;
         }
     }
     return 0;
 }
+
+// One race: the run, the name swapped under it, and what the regular file r
+// must hold after a run that refused and after one that wrote.
+struct race_setup {
+    std::vector<std::string> args;
+    std::string stdin_file;
+    std::string stdout_file{}; // appended to; empty: captured
+    std::string swapped_name;
+    std::array<name_target, 2> targets;
+    std::string refusal; // the whole of standard error
+    std::string kept;
+    std::string written;
+};
 
 struct race_tally {
     int refused = 0;
@@ -109,19 +142,27 @@ struct race_tally {
 };
 
 void tally_run(const run_result &r, const std::string &left_input, const std::string &left_regular,
-               const std::string &refusal, race_tally *tally)
+               const race_setup &setup, race_tally *tally)
 {
     const std::string messages = r.out + r.err;
     if (left_input != input_text) {
         ++tally->input_changed;
-    } else if (r.status == 1 && messages == refusal && left_regular == stale_text) {
+    } else if (r.status == 1 && messages == setup.refusal && left_regular == setup.kept) {
         ++tally->refused;
-    } else if (r.status == 0 && messages.empty() && left_regular == output_text) {
+    } else if (r.status == 0 && messages.empty() && left_regular == setup.written) {
         ++tally->written;
     } else if (tally->other++ == 0) {
+        const std::string shown = left_regular.size() <= 80
+                                      ? "\"" + left_regular + "\""
+                                      : std::to_string(left_regular.size()) + " bytes";
         tally->first_other = "status " + std::to_string(r.status) + ", messages \"" + messages +
-                             "\", r holds \"" + left_regular + "\"";
+                             "\", r holds " + shown;
     }
+}
+
+std::string refusal_message(const std::string &input_name, const std::string &output_name)
+{
+    return "quorvel: `" + input_name + "' and `" + output_name + "' are the same file\n";
 }
 
 class OutputRace : public testing::Test {
@@ -130,31 +171,31 @@ class OutputRace : public testing::Test {
     {
         write_file(input, input_text);
         write_file(regular, stale_text);
-        fs::create_symlink("f", output);
     }
 
-    // Runs the program with the arguments and standard input while the
-    // output's name is being swapped; `input_name` is how the messages name
-    // the input.
-    void race(const std::vector<std::string> &args, const std::string &stdin_file,
-              const std::string &input_name) const
+    // Runs the program again and again while the name is being swapped.
+    void race(const race_setup &setup) const
     {
-        const std::string refusal =
-            "quorvel: `" + input_name + "' and `" + output.string() + "' are the same file\n";
+        ASSERT_EQ(point(dir, setup.swapped_name, setup.targets[1]), 0);
         const int runs = run_count();
         race_tally tally;
         int swap_error = 0;
         {
             // Stopped and joined at the end of the block, also when a run throws.
-            const std::jthread swapper(
-                [&](const std::stop_token &stop) { swap_error = swap_output(dir, stop); });
+            const std::jthread swapper([&](const std::stop_token &stop) {
+                swap_error = swap_name(dir, setup.swapped_name, setup.targets, stop);
+            });
             for (int i = 0; i < runs; ++i) {
-                write_file(regular, stale_text);
-                const run_result r =
-                    run_program(program(), {.args = args, .stdin_file = stdin_file}, dir);
+                write_file(regular, setup.kept);
+                const run_result r = run_program(program(),
+                                                 {.args = setup.args,
+                                                  .stdin_file = setup.stdin_file,
+                                                  .stdout_file = setup.stdout_file,
+                                                  .file_size_limit = run_file_size_limit},
+                                                 dir);
                 ASSERT_FALSE(r.timed_out);
                 const std::string left_input = read_file(input);
-                tally_run(r, left_input, read_file(regular), refusal, &tally);
+                tally_run(r, left_input, read_file(regular), setup, &tally);
                 if (left_input != input_text) {
                     write_file(input, input_text); // so that each run counts alone
                 }
@@ -173,17 +214,46 @@ class OutputRace : public testing::Test {
     const fs::path input = dir / "f";
     const fs::path regular = dir / "r";
     const fs::path output = dir / "o";
+    const fs::path swapped_input = dir / "i";
+    // `o` turns from the regular file into a link to the input and back.
+    const std::array<name_target, 2> output_targets{{{"r"}, {"f", true}}};
 };
 
 TEST_F(OutputRace, NamedInput)
 {
-    race({input.string(), "-o", output.string()}, "/dev/null", input.string());
+    race({.args = {input.string(), "-o", output.string()},
+          .stdin_file = "/dev/null",
+          .swapped_name = "o",
+          .targets = output_targets,
+          .refusal = refusal_message(input.string(), output.string()),
+          .kept = stale_text,
+          .written = output_text});
 }
 
 // A regular file on standard input is compared like a named one.
 TEST_F(OutputRace, InputOnStandardInput)
 {
-    race({"-o", output.string()}, input.string(), "-");
+    race({.args = {"-o", output.string()},
+          .stdin_file = input.string(),
+          .swapped_name = "o",
+          .targets = output_targets,
+          .refusal = refusal_message("-", output.string()),
+          .kept = stale_text,
+          .written = output_text});
+}
+
+// The input's name turns from the input into the file standard output
+// appends to, and back: the open input is compared with standard output.
+TEST_F(OutputRace, InputNameSwappedForStandardOutput)
+{
+    race({.args = {swapped_input.string()},
+          .stdin_file = "/dev/null",
+          .stdout_file = regular.string(),
+          .swapped_name = "i",
+          .targets = {{{"f"}, {"r"}}},
+          .refusal = refusal_message(swapped_input.string(), "standard output"),
+          .kept = appended_to_text,
+          .written = appended_to_text + output_text});
 }
 
 } // namespace

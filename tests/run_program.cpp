@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,27 +17,12 @@
 namespace fs = std::filesystem;
 using clock_type = std::chrono::steady_clock;
 
-void throw_errno(const std::string &what)
+namespace {
+
+[[noreturn]] void throw_errno(const std::string &what)
 {
     throw std::system_error(errno, std::generic_category(), what);
 }
-
-scratch_directory::scratch_directory(const std::string &prefix)
-{
-    std::string name = (fs::temp_directory_path() / (prefix + "-XXXXXX")).string();
-    if (::mkdtemp(name.data()) == nullptr) {
-        throw_errno("mkdtemp");
-    }
-    path = name;
-}
-
-scratch_directory::~scratch_directory()
-{
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-}
-
-namespace {
 
 void close_fd(int *fd)
 {
@@ -140,6 +126,21 @@ void place_stream(int fd, int target)
     }
 }
 
+// A failed start must say why in the run's own standard error, where the
+// failing test shows it; only write(2) is safe here, so errno goes out as
+// plain digits.
+void report_exec_failure(int error_number)
+{
+    char text[] = "execve failed, errno 000\n";
+    const std::size_t last_digit = sizeof text - 3;
+    for (std::size_t i = 0; i < 3; ++i) {
+        text[last_digit - i] = static_cast<char>('0' + error_number % 10);
+        error_number /= 10;
+    }
+    const ssize_t written = ::write(STDERR_FILENO, text, sizeof text - 1);
+    (void)written; // nothing more can be done in a child that failed to start
+}
+
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void become_program(const char *program, const run_request &request,
                                  const child_streams &streams, const char *dir, char **argv,
@@ -151,6 +152,10 @@ void place_stream(int fd, int target)
     if (request.umask.has_value()) {
         ::umask(*request.umask);
     }
+    if (request.file_size_limit.has_value()) {
+        const rlimit limit{*request.file_size_limit, *request.file_size_limit};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
     if (::chdir(dir) != 0) {
         ::_exit(126);
     }
@@ -158,15 +163,28 @@ void place_stream(int fd, int target)
     place_stream(streams.out, STDOUT_FILENO);
     place_stream(streams.err, STDERR_FILENO);
     ::execve(program, argv, envp);
+    report_exec_failure(errno);
     ::_exit(127);
 }
 
+int stdin_file_flags(const run_request &request)
+{
+    if (request.stdin_path_only) {
+        return O_PATH;
+    }
+    return request.stdin_write_only ? O_WRONLY : O_RDONLY;
+}
+
+// The non-blocking flag belongs to the open pipe, which the child shares:
+// its reads find no data and no end of input, and fail with EAGAIN.
 void set_up_stdin(const run_request &request, const fs::path &dir, child_process *child,
                   child_streams *streams)
 {
     if (!request.stdin_file.empty()) {
-        streams->in =
-            open_in(dir, request.stdin_file, request.stdin_write_only ? O_WRONLY : O_RDONLY);
+        streams->in = open_in(dir, request.stdin_file, stdin_file_flags(request));
+    } else if (request.stdin_empty_nonblocking) {
+        make_pipe(&streams->in, &child->held_stdin);
+        ::fcntl(streams->in, F_SETFL, O_NONBLOCK);
     } else if (!request.stdin_closed) {
         make_pipe(&streams->in, &child->to_stdin);
         ::fcntl(child->to_stdin, F_SETFL, O_NONBLOCK);
@@ -294,6 +312,7 @@ int wait_for_exit(child_process *child, clock_type::time_point deadline, bool *t
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     child->pid = -1;
+    close_fd(&child->held_stdin);
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
@@ -304,6 +323,7 @@ child_process::~child_process()
     close_fd(&to_stdin);
     close_fd(&from_stdout);
     close_fd(&from_stderr);
+    close_fd(&held_stdin);
     if (pid > 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);

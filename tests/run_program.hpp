@@ -5,6 +5,9 @@
 // hang the tests.
 #pragma once
 
+#include "scratch_directory.hpp" // for the directories runs work in
+
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -28,7 +31,9 @@ struct run_request {
     std::string input{};
     std::string stdin_file{};
     bool stdin_closed = false;
-    bool stdin_write_only = false; // stdin_file opened for writing only
+    bool stdin_write_only = false;        // stdin_file opened for writing only
+    bool stdin_path_only = false;         // stdin_file opened with O_PATH
+    bool stdin_empty_nonblocking = false; // an empty O_NONBLOCK pipe, writer kept open
     std::string stdout_file{};
     bool stdout_closed = false;
     bool stdout_reader_gone = false; // its read end closed before the start
@@ -38,6 +43,9 @@ struct run_request {
     bool empty_argv = false;              // argv = {NULL}
     bool sigpipe_ignored = false;         // as a parent may pass it on
     std::optional<mode_t> umask{};        // the test process's when empty
+    // RLIMIT_FSIZE: a write beyond it kills the run with SIGXFSZ, so that one
+    // that appends without end is stopped before it fills the disk.
+    std::optional<rlim_t> file_size_limit{};
 };
 
 // What a run left: empty outputs for streams that were not captured.
@@ -56,24 +64,12 @@ struct child_process {
     int to_stdin = -1;
     int from_stdout = -1;
     int from_stderr = -1;
+    int held_stdin = -1; // a writer kept open, never written, until the child is gone
 
     child_process() = default;
     child_process(const child_process &) = delete;
     child_process &operator=(const child_process &) = delete;
     ~child_process();
-};
-
-[[noreturn]] void throw_errno(const std::string &what);
-
-// A fresh directory under the temporary directory, for runs to work in, and
-// removed with all it holds at the end.
-struct scratch_directory {
-    std::filesystem::path path;
-
-    explicit scratch_directory(const std::string &prefix);
-    scratch_directory(const scratch_directory &) = delete;
-    scratch_directory &operator=(const scratch_directory &) = delete;
-    ~scratch_directory();
 };
 
 // Starts `program` in `dir`; failures to set the run up throw.

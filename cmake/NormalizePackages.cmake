@@ -1,0 +1,61 @@
+# Run by CPack after it has made each package (CPACK_POST_BUILD_SCRIPTS), on
+# the files in its staging directory, before they are copied out. Whoever
+# builds, under whatever umask, the packages come out the same:
+# - the binary tarball is packed again with every entry owned by 0/0 and
+#   modes 0755 (directories, programs) or 0644 (the rest), in name order;
+# - the .deb's outer ar members get mode 0644, as dpkg-deb writes them
+#   (their contents already belong to root with fixed modes).
+
+# Sets the mode field of every member of the ar archive DEB to 100644.
+function(quorvel_fix_ar_modes deb)
+    file(SIZE "${deb}" size)
+    set(mode_file "${CPACK_TOPLEVEL_DIRECTORY}/ar-member-mode")
+    file(WRITE "${mode_file}" "100644  ")
+    # After the 8-byte magic, each member: a 60-byte header (its mode at
+    # byte 40, 8 wide; its size at byte 48, 10 wide), then the data, padded
+    # to an even length.
+    set(offset 8)
+    while(offset LESS size)
+        file(READ "${deb}" header OFFSET ${offset} LIMIT 60)
+        string(SUBSTRING "${header}" 58 2 magic)
+        if(NOT magic STREQUAL "`\n")
+            message(FATAL_ERROR "${deb}: no ar member header at byte ${offset}")
+        endif()
+        string(SUBSTRING "${header}" 48 10 member_size)
+        string(STRIP "${member_size}" member_size)
+        math(EXPR mode_offset "${offset} + 40")
+        execute_process(COMMAND dd "of=${deb}" bs=1 seek=${mode_offset} conv=notrunc status=none
+                        INPUT_FILE "${mode_file}" COMMAND_ERROR_IS_FATAL ANY)
+        math(EXPR offset "${offset} + 60 + ${member_size} + ${member_size} % 2")
+    endwhile()
+    file(REMOVE "${mode_file}")
+endfunction()
+
+# Packs the tarball TGZ again from its own entries, with fixed owners and
+# modes; the entries keep their names and time stamps.
+function(quorvel_repack_tarball tgz)
+    set(work "${CPACK_TOPLEVEL_DIRECTORY}/repack")
+    file(REMOVE_RECURSE "${work}")
+    file(MAKE_DIRECTORY "${work}/tree")
+    execute_process(COMMAND tar -xzf "${tgz}" -C "${work}/tree" COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND tar -tzf "${tgz}" OUTPUT_VARIABLE entries COMMAND_ERROR_IS_FATAL ANY)
+    string(REGEX REPLACE "\n$" "" entries "${entries}")
+    string(REPLACE "\n" ";" entries "${entries}")
+    list(SORT entries)
+    list(JOIN entries "\n" entries)
+    file(WRITE "${work}/entries" "${entries}\n")
+    execute_process(
+        COMMAND tar --create --format=ustar --no-recursion --owner=0 --group=0 --numeric-owner
+                --mode=u=rwX,go=rX -C "${work}/tree" -T "${work}/entries" -f -
+        COMMAND "${CPACK_QUORVEL_GZIP}" -9 -n
+        OUTPUT_FILE "${tgz}" COMMAND_ERROR_IS_FATAL ANY)
+    file(REMOVE_RECURSE "${work}")
+endfunction()
+
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+    if(package MATCHES "[.]deb$")
+        quorvel_fix_ar_modes("${package}")
+    elseif(package MATCHES "[.]tar[.]gz$")
+        quorvel_repack_tarball("${package}")
+    endif()
+endforeach()

@@ -22,10 +22,10 @@
 inline constexpr std::chrono::seconds child_time_limit{20};
 
 // How to start one run. Standard input is a pipe fed with `input` unless it
-// is a file or closed; standard output is captured through a pipe unless it
-// appends to a file, is closed or is a pipe whose reader has gone; standard
-// error is captured unless it is closed. Relative paths are taken in the
-// run's directory.
+// is a file, an empty pipe that never blocks, or closed; standard output is
+// captured through a pipe unless it appends to a file, is closed or is a
+// pipe whose reader has gone; standard error is captured unless it is
+// closed. Relative paths are taken in the run's directory.
 struct run_request {
     std::vector<std::string> args{}; // argv[1] onwards
     std::string input{};

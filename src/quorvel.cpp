@@ -459,12 +459,11 @@ void wait_for_input(FILE *in, const char *name)
     std::ungetc(c, in);
 }
 
-void cut_output(output_file *out, const char *name)
+void cut_output(const output_file &out, const char *name)
 {
-    if (out->cut_pending && ftruncate(fileno(out->stream), 0) != 0) {
+    if (out.cut_pending && ftruncate(fileno(out.stream), 0) != 0) {
         stream_error(name);
     }
-    out->cut_pending = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -572,9 +571,9 @@ int main(int argc, char **argv)
     check_distinct_files(&opt);
     struct stat in_stat {};
     FILE *in = open_input(&opt, &in_stat);
-    output_file out = open_output(&opt, in_stat);
+    const output_file out = open_output(&opt, in_stat);
     wait_for_input(in, input_name(&opt));
-    cut_output(&out, output_name(&opt));
+    cut_output(out, output_name(&opt));
     letter_layout layout{
         .stream = out.stream,
         .stream_name = output_name(&opt),

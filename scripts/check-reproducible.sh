@@ -5,8 +5,9 @@
 # builds differ in what must not matter: the first runs as the caller under
 # umask 022 in build/reproducible-1; the second under umask 002 as an
 # unprivileged user, in another directory: run as root, the script copies
-# the source files (tracked, or new and not ignored) to a temporary directory and builds there as nobody;
-# run as anyone else, it builds in build/reproducible-2. The packages of
+# the source files (tracked, or new and not ignored) to a temporary
+# directory and builds there as nobody; run as anyone else, it builds in
+# build/reproducible-2. The packages of
 # the first then go through check-package.sh. The build trees are removed
 # when the check passes.
 #

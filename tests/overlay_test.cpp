@@ -2,8 +2,9 @@
 // is one file, though the two names show two device numbers: the overlay
 // gives its own, with the layer's inode number. Every form of naming the
 // input again as the output must be refused, and two different files on the
-// overlay, even of one size and modification time, must still be two. The
-// overlay is mounted in a mount namespace of a helper child's own
+// overlay, even of one size and modification time, must still be two, and
+// so must a file on the overlay and one on another file system that happens
+// to have its inode number. The overlay is mounted in a mount namespace of a helper child's own
 // (mount_namespace.hpp), its layers on a tmpfs of their own, since the
 // directory for temporary files may itself be an overlay, which cannot be
 // an upper layer; where that is refused, the test says why it is skipped.
@@ -36,7 +37,8 @@ const std::string cipher_text = std::string(known_answers::ten_a_encrypted) + "\
 const std::string stale_text = "stale text\n";
 
 // ---------------------------------------------------------------------------
-// The overlay: lower layer L, upper layer U, work directory W, mounted on M
+// The overlay: lower layer L, upper layer U, work directory W, mounted on
+// M; and another tmpfs on O
 
 std::vector<namespace_step> overlay_steps(const fs::path &layers)
 {
@@ -46,6 +48,8 @@ std::vector<namespace_step> overlay_steps(const fs::path &layers)
             {"making the upper layer", dir + "/U"},
             {"making the work directory", dir + "/W"},
             {"making the mount point", dir + "/M"},
+            {"making the other file system's mount point", dir + "/O"},
+            {"mounting the other tmpfs", dir + "/O", "tmpfs", "size=1m,mode=0700"},
             {"mounting the overlay", dir + "/M", "overlay",
              "lowerdir=" + dir + "/L,upperdir=" + dir + "/U,workdir=" + dir + "/W"}};
 }
@@ -59,12 +63,31 @@ struct stat file_status(const fs::path &path)
     return status;
 }
 
-void copy_modification_time(const fs::path &from, const fs::path &to)
+void set_modification_time(const fs::path &path, const timespec &time)
 {
-    const timespec times[2] = {{0, UTIME_OMIT}, file_status(from).st_mtim};
-    if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) {
-        throw std::runtime_error("utimensat " + to.string() + ": " + std::strerror(errno));
+    const timespec times[2] = {{0, UTIME_OMIT}, time};
+    if (::utimensat(AT_FDCWD, path.c_str(), times, 0) != 0) {
+        throw std::runtime_error("utimensat " + path.string() + ": " + std::strerror(errno));
     }
+}
+
+// A fresh tmpfs numbers its files upwards from where the one under the
+// layers started, so making files in `dir` soon gives one the number
+// `inode`; an empty path when none does.
+fs::path make_file_with_inode(const fs::path &dir, ino_t inode)
+{
+    for (int i = 0; i < 100; ++i) {
+        const fs::path path = dir / ("x" + std::to_string(i));
+        write_file(path, "");
+        const ino_t made = file_status(path).st_ino;
+        if (made == inode) {
+            return path;
+        }
+        if (made > inode) {
+            break;
+        }
+    }
+    return {};
 }
 
 // ---------------------------------------------------------------------------
@@ -101,6 +124,29 @@ const std::vector<overlay_case> distinct_cases = {
     {"M/f >> U/h", input_by::name, "M/f", output_to::appended_standard_output, "U/h"},
     {"< U/f >> M/h", input_by::standard_input, "U/f", output_to::appended_standard_output, "M/h"},
 };
+
+// A file on O with the inode number of M/f, told from it only by its size
+// or by the nanoseconds of its modification time.
+struct coincidence_case {
+    const char *title;
+    output_to output;
+    std::string contents;
+    long nanoseconds_apart;
+};
+
+const std::vector<coincidence_case> coincidence_cases = {
+    {"-o O/x M/f, another size", output_to::option, "stale\n", 0},
+    {"-o O/x M/f, another nanosecond", output_to::option, stale_text, 1},
+    {"M/f >> O/x, another size", output_to::appended_standard_output, "stale\n", 0},
+    {"M/f >> O/x, another nanosecond", output_to::appended_standard_output, stale_text, 1},
+};
+
+// The same second, and a nanosecond that is still valid.
+timespec nanoseconds_later(timespec time, long apart)
+{
+    time.tv_nsec = time.tv_nsec + apart < 1000000000L ? time.tv_nsec + apart : time.tv_nsec - apart;
+    return time;
+}
 
 run_request overlay_request(const overlay_case &c)
 {
@@ -177,7 +223,7 @@ TEST_F(Overlay, TwoFilesOnOverlayAreEnciphered)
         SCOPED_TRACE(c.title);
         write_file(layers / "M/f", plain_text);
         write_file(layers / "M/h", stale_text);
-        copy_modification_time(layers / "M/f", layers / "M/h");
+        set_modification_time(layers / "M/h", file_status(layers / "M/f").st_mtim);
 
         const run_result r = run_program(QUORVEL_BINARY, overlay_request(c), layers);
         const std::string before = c.output == output_to::option ? "" : stale_text;
@@ -187,6 +233,32 @@ TEST_F(Overlay, TwoFilesOnOverlayAreEnciphered)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(read_file(layers / "M/f"), plain_text) << "the input changed";
         EXPECT_EQ(read_file(layers / "M/h"), before + cipher_text);
+    }
+}
+
+TEST_F(Overlay, FileOnOtherFileSystemWithItsInodeNumberIsAnother)
+{
+    const fs::path other = make_file_with_inode(layers / "O", file_status(layers / "M/f").st_ino);
+    if (other.empty()) {
+        GTEST_SKIP() << "no file on the other tmpfs got the inode number of M/f";
+    }
+    const std::string other_name = "O/" + other.filename().string();
+    for (const coincidence_case &c : coincidence_cases) {
+        SCOPED_TRACE(c.title);
+        write_file(layers / "M/f", plain_text);
+        write_file(other, c.contents);
+        set_modification_time(
+            other, nanoseconds_later(file_status(layers / "M/f").st_mtim, c.nanoseconds_apart));
+
+        const overlay_case form{c.title, input_by::name, "M/f", c.output, other_name.c_str()};
+        const run_result r = run_program(QUORVEL_BINARY, overlay_request(form), layers);
+        const std::string before = c.output == output_to::option ? "" : c.contents;
+        EXPECT_FALSE(r.timed_out);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file(layers / "M/f"), plain_text) << "the input changed";
+        EXPECT_EQ(read_file(other), before + cipher_text);
     }
 }
 

@@ -374,7 +374,7 @@ void refuse_same_file(const prog_option_t *opt, const file_identity &in, const f
     }
 }
 
-// Both leave errno as the failed call set it.
+// False, with errno as the failed call left it, when there is no file.
 bool identify_name(const char *name, file_identity *id)
 {
     if (stat(name, &id->status) != 0) {
@@ -505,10 +505,10 @@ output_file open_output(const prog_option_t *opt, const file_identity &in_id)
 
 // Some inputs fail only when read (an I/O error, a non-blocking pipe that
 // runs dry), and a run that fails before its first letter must keep the
-// output: so the reads go on to the first letter, or to the end of the
-// input, before the output is touched. The non-letters on the way are the
-// ones the run skips anyway; the letter is put back, so nothing is read
-// beyond what the run reads anyway.
+// output; so the output is touched only once the reads have reached the
+// first letter or the end of the input. The non-letters on the way are
+// those the run would skip; the letter is put back, so the run reads no
+// byte it would not read anyway.
 void wait_for_first_letter(FILE *in, const char *name)
 {
     int c = 0;

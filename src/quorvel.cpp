@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <getopt.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -240,7 +241,7 @@ void set_input_operand(int argc, char **argv, prog_option_t *opt)
     if (optind + 1 < argc) {
         error("you may specify only one input file");
     }
-    if (std::strcmp(argv[optind], "-") != 0) {
+    if (std::strcmp(argv[optind], stdin_name) != 0) {
         opt->in_filename = argv[optind];
     }
 }
@@ -306,23 +307,90 @@ const char *output_name(const prog_option_t *opt)
     return opt->out_filename != nullptr ? opt->out_filename : stdout_name;
 }
 
-// Refuses to run when the output is the input: opening it for writing would
-// truncate the input before it is read, and appending to it would make the
-// program read its own output without end. A standard stream counts only
-// when it is a regular file, so that terminals, pipes and /dev/null, which
-// may well be shared, keep working.
-bool same_file(const prog_option_t *opt, const struct stat &in_stat, const struct stat &out_stat)
+// What the comparison of two files needs to know of each.
+struct file_identity {
+    struct stat status;
+    bool on_overlay;
+};
+
+// The overlay file system's magic number (OVERLAYFS_SUPER_MAGIC).
+constexpr long overlay_magic = 0x794c7630;
+
+// A file system that cannot be examined is taken for an ordinary one.
+bool is_overlay(int statfs_result, const struct statfs &fs)
 {
-    if ((opt->in_filename == nullptr && !S_ISREG(in_stat.st_mode)) ||
-        (opt->out_filename == nullptr && !S_ISREG(out_stat.st_mode))) {
-        return false;
-    }
-    return in_stat.st_dev == out_stat.st_dev && in_stat.st_ino == out_stat.st_ino;
+    return statfs_result == 0 && static_cast<long>(fs.f_type) == overlay_magic;
 }
 
-[[noreturn]] void same_file_error(const prog_option_t *opt)
+bool name_on_overlay(const char *name)
 {
-    error("`%s' and `%s' are the same file", input_name(opt), output_name(opt));
+    struct statfs fs {};
+    return is_overlay(statfs(name, &fs), fs);
+}
+
+bool descriptor_on_overlay(int fd)
+{
+    struct statfs fs {};
+    return is_overlay(fstatfs(fd, &fs), fs);
+}
+
+bool same_timestamp(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// An overlay shows a file of one of its layers under the layer's inode
+// number but under a device number of its own, so the device numbers of the
+// overlay and of the layer's directory differ for one file. Two regular
+// files with one inode number, one of them seen through an overlay, are
+// taken for one file when size and modification time agree as well.
+bool same_file_through_overlay(const file_identity &a, const file_identity &b)
+{
+    const struct stat &x = a.status;
+    const struct stat &y = b.status;
+    return (a.on_overlay || b.on_overlay) && S_ISREG(x.st_mode) && S_ISREG(y.st_mode) &&
+           x.st_ino == y.st_ino && x.st_size == y.st_size && same_timestamp(x.st_mtim, y.st_mtim);
+}
+
+// A standard stream counts only when it is a regular file, so that
+// terminals, pipes and /dev/null, which may well be shared, keep working.
+bool same_file(const prog_option_t *opt, const file_identity &in, const file_identity &out)
+{
+    if ((opt->in_filename == nullptr && !S_ISREG(in.status.st_mode)) ||
+        (opt->out_filename == nullptr && !S_ISREG(out.status.st_mode))) {
+        return false;
+    }
+    return (in.status.st_dev == out.status.st_dev && in.status.st_ino == out.status.st_ino) ||
+           same_file_through_overlay(in, out);
+}
+
+// Refuses to run when the output is the input: opening it for writing would
+// truncate the input before it is read, and appending to it would make the
+// program read its own output without end.
+void refuse_same_file(const prog_option_t *opt, const file_identity &in, const file_identity &out)
+{
+    if (same_file(opt, in, out)) {
+        error("`%s' and `%s' are the same file", input_name(opt), output_name(opt));
+    }
+}
+
+// False, with errno as the failed call left it, when there is no file.
+bool identify_name(const char *name, file_identity *id)
+{
+    if (stat(name, &id->status) != 0) {
+        return false;
+    }
+    id->on_overlay = name_on_overlay(name);
+    return true;
+}
+
+bool identify_descriptor(int fd, file_identity *id)
+{
+    if (fstat(fd, &id->status) != 0) {
+        return false;
+    }
+    id->on_overlay = descriptor_on_overlay(fd);
+    return true;
 }
 
 // Compares the names before anything is opened, so that a refused run never
@@ -331,26 +399,21 @@ bool same_file(const prog_option_t *opt, const struct stat &in_stat, const struc
 // are compared again once both are open.
 void check_distinct_files(const prog_option_t *opt)
 {
-    struct stat in_stat {};
-    struct stat out_stat {};
-    const bool in_is_std = opt->in_filename == nullptr;
-    const bool out_is_std = opt->out_filename == nullptr;
-
-    const int in_status =
-        in_is_std ? fstat(STDIN_FILENO, &in_stat) : stat(opt->in_filename, &in_stat);
-    if (in_status != 0) {
+    file_identity in{};
+    file_identity out{};
+    const bool in_found = opt->in_filename == nullptr ? identify_descriptor(STDIN_FILENO, &in)
+                                                      : identify_name(opt->in_filename, &in);
+    if (!in_found) {
         stream_error(input_name(opt));
     }
-    if (out_is_std) {
-        if (fstat(STDOUT_FILENO, &out_stat) != 0) {
+    if (opt->out_filename == nullptr) {
+        if (!identify_descriptor(STDOUT_FILENO, &out)) {
             stream_error(output_name(opt));
         }
-    } else if (stat(opt->out_filename, &out_stat) != 0) {
+    } else if (!identify_name(opt->out_filename, &out)) {
         return; // not there yet: it cannot be the input
     }
-    if (same_file(opt, in_stat, out_stat)) {
-        same_file_error(opt);
-    }
+    refuse_same_file(opt, in, out);
 }
 
 // A descriptor open for writing only, or one that only names a file
@@ -365,13 +428,13 @@ constexpr bool descriptor_can_read(int flags)
     return (flags & O_ACCMODE) != O_WRONLY;
 }
 
-struct stat open_file_status(int fd, const char *name)
+file_identity open_file_identity(int fd, const char *name)
 {
-    struct stat status {};
-    if (fstat(fd, &status) != 0) {
+    file_identity id{};
+    if (!identify_descriptor(fd, &id)) {
         stream_error(name);
     }
-    return status;
+    return id;
 }
 
 // Some inputs open but fail at the first read. Those that the open
@@ -393,7 +456,7 @@ void check_readable(int fd, const struct stat &status, const char *name)
 }
 
 // Also gives what the open input is, for the comparison with the output.
-FILE *open_input(const prog_option_t *opt, struct stat *in_stat)
+FILE *open_input(const prog_option_t *opt, file_identity *in_id)
 {
     FILE *in = stdin;
     if (opt->in_filename != nullptr) {
@@ -402,8 +465,8 @@ FILE *open_input(const prog_option_t *opt, struct stat *in_stat)
             stream_error(opt->in_filename);
         }
     }
-    *in_stat = open_file_status(fileno(in), input_name(opt));
-    check_readable(fileno(in), *in_stat, input_name(opt));
+    *in_id = open_file_identity(fileno(in), input_name(opt));
+    check_readable(fileno(in), in_id->status, input_name(opt));
     return in;
 }
 
@@ -420,12 +483,10 @@ struct output_file {
 // first letter (the comparison, the stream) is done before it is cut.
 // FIFOs and devices are never truncated, as with fopen's "w"; new files get
 // mode 0666 less the umask, as with fopen.
-output_file open_output(const prog_option_t *opt, const struct stat &in_stat)
+output_file open_output(const prog_option_t *opt, const file_identity &in_id)
 {
     if (opt->out_filename == nullptr) {
-        if (same_file(opt, in_stat, open_file_status(STDOUT_FILENO, stdout_name))) {
-            same_file_error(opt);
-        }
+        refuse_same_file(opt, in_id, open_file_identity(STDOUT_FILENO, stdout_name));
         return {stdout, false};
     }
     const char *name = opt->out_filename;
@@ -433,30 +494,33 @@ output_file open_output(const prog_option_t *opt, const struct stat &in_stat)
     if (fd < 0) {
         stream_error(name);
     }
-    const struct stat out_stat = open_file_status(fd, name);
-    if (same_file(opt, in_stat, out_stat)) {
-        same_file_error(opt);
-    }
+    const file_identity out_id = open_file_identity(fd, name);
+    refuse_same_file(opt, in_id, out_id);
     FILE *stream = fdopen(fd, "w");
     if (stream == nullptr) {
         stream_error(name);
     }
-    return {stream, S_ISREG(out_stat.st_mode)};
+    return {stream, S_ISREG(out_id.status.st_mode)};
 }
 
-// Some inputs fail only when read (an I/O error, an empty non-blocking
-// pipe); the first read shows it before the output is touched. The byte it
-// brings is put back, so nothing is read beyond what the run reads anyway.
-void wait_for_input(FILE *in, const char *name)
+// Some inputs fail only when read (an I/O error, a non-blocking pipe that
+// runs dry), and a run that fails before its first letter must keep the
+// output; so the output is touched only once the reads have reached the
+// first letter or the end of the input. The non-letters on the way are
+// those the run would skip; the letter is put back, so the run reads no
+// byte it would not read anyway.
+void wait_for_first_letter(FILE *in, const char *name)
 {
-    const int c = getc_unlocked(in);
-    if (c == EOF) {
-        if (std::ferror(in) != 0) {
-            stream_error(name);
+    int c = 0;
+    while ((c = getc_unlocked(in)) != EOF) {
+        if (solitaire_is_letter(c)) {
+            std::ungetc(c, in);
+            return;
         }
-        return;
     }
-    std::ungetc(c, in);
+    if (std::ferror(in) != 0) {
+        stream_error(name);
+    }
 }
 
 void cut_output(const output_file &out, const char *name)
@@ -569,10 +633,10 @@ int main(int argc, char **argv)
     wipe(opt.keyphrase);
 
     check_distinct_files(&opt);
-    struct stat in_stat {};
-    FILE *in = open_input(&opt, &in_stat);
-    const output_file out = open_output(&opt, in_stat);
-    wait_for_input(in, input_name(&opt));
+    file_identity in_id{};
+    FILE *in = open_input(&opt, &in_id);
+    const output_file out = open_output(&opt, in_id);
+    wait_for_first_letter(in, input_name(&opt));
     cut_output(out, output_name(&opt));
     letter_layout layout{
         .stream = out.stream,

@@ -766,6 +766,64 @@ const std::vector<cli_case> program_name_cases = {
 };
 // clang-format on
 
+// An output file is cut only once the input has given its first letter, or
+// its end: the non-letters before it are read and skipped first, so that a
+// read that fails among them still leaves the file as it was. A pipe that
+// never blocks fails its read with EAGAIN once it runs dry.
+const file_setup precious_out = file("out", "precious\n");
+const std::string no_letters = "1234 ,.;\n";
+// More than a buffer of the input stream holds.
+const std::string many_non_letters(10000, ',');
+
+// clang-format off
+const std::vector<cli_case> first_letter_cases = {
+    {"NonLettersThenDryPipeKeepOutput", {.args = {"-o", "out"}, .stdin_nonblocking_bytes = no_letters},
+        fails("quorvel: -: Resource temporarily unavailable\n"), {precious_out}, {unchanged("out")}},
+    {"BuffersOfNonLettersThenDryPipeKeepOutput", {.args = {"-o", "out"}, .stdin_nonblocking_bytes = many_non_letters},
+        fails("quorvel: -: Resource temporarily unavailable\n"), {precious_out}, {unchanged("out")}},
+    {"NonLettersThenLettersReplaceOutput", {.args = {"-o", "out"}, .input = no_letters + plain_ten + "\n"},
+        prints(""), {precious_out}, {holds("out", "EXKYI ZSGEH\n")}},
+    {"BuffersOfNonLettersThenLettersReplaceOutput", {.args = {"-o", "out"}, .input = many_non_letters + plain_ten},
+        prints(""), {precious_out}, {holds("out", "EXKYI ZSGEH\n")}},
+    {"NonLettersThenEndReplaceOutput", {.args = {"-o", "out"}, .input = no_letters},
+        prints(""), {precious_out}, {holds("out", "\n")}},
+};
+// clang-format on
+
+// Behaviours that are easy to break in one line: the read and write modes
+// of standard input, a read that fails after the first letters, FIFOs as
+// output, the mode of a new file without a umask, standard streams that are
+// not regular files, and the sign of a number.
+constexpr fs::perms rw_rw_rw = rw_rw_r | fs::perms::others_write;
+const std::string msg_cipher = "EXKYI ZSGEH\n";
+
+// clang-format off
+const std::vector<cli_case> pinned_cases = {
+    {"WriteOnlyStandardInputCreatesNoOutput", {.args = {"-o", "new.txt"}, .stdin_file = "msg.txt", .stdin_write_only = true},
+        fails("quorvel: -: Bad file descriptor\n"), {msg}, {absent("new.txt"), unchanged("msg.txt")}},
+    {"ReadWriteStandardInputIsRead", {.args = {"-o", "out.txt"}, .stdin_file = "msg.txt", .stdin_read_write = true},
+        prints(""), {msg}, {holds("out.txt", msg_cipher), unchanged("msg.txt")}},
+    {"DryPipeAfterLettersNamesTheInput", {.args = {"-o", "out.txt"}, .stdin_nonblocking_bytes = letters(7) + "\n"},
+        fails("quorvel: -: Resource temporarily unavailable\n")},
+    {"FifoOutputIsNotCut", {.args = {"msg.txt", "-o", "p"}, .fifo_reader = fifo_reader_request{"p", "got"}},
+        prints(""), {msg, fifo("p")}, {holds("got", msg_cipher)}},
+    {"FifoOutputWaitsForItsReader", {.args = {"msg.txt", "-o", "p"}, .fifo_reader = fifo_reader_request{"p", "got", std::chrono::seconds(1)}},
+        prints(""), {msg, fifo("p")}, {holds("got", msg_cipher)}},
+    {"NewFileModeWithoutUmask", {.args = {"msg.txt", "-o", "new.txt"}, .umask = 0},
+        prints(""), {msg}, {holds("new.txt", msg_cipher, rw_rw_rw)}},
+    {"DevNullStandardInputAndOutputOption", {.args = {"-o", "/dev/null"}, .stdin_file = "/dev/null"},
+        prints("")},
+    {"DevNullOperandAndStandardOutput", {.args = {"/dev/null"}, .stdout_file = "/dev/null"},
+        prints("")},
+    {"MinusNegatesModulo2To32", {.args = {"-d", "-b", "-4294967291", "-c", "11"}, .input = letters(12)},
+        prints("WDQCS BIUWT\nGN\n")},
+    {"BlockSizeTwoSigns", {.args = {"-b", "+-3"}, .input = plain_ten},
+        fails("quorvel: bad block size: +-3\n")},
+    {"ColumnsTwoSigns", {.args = {"-c", "--3"}, .input = plain_ten},
+        fails("quorvel: bad number of columns: --3\n")},
+};
+// clang-format on
+
 // Failure messages name the case instead of dumping its bytes.
 void PrintTo(const cli_case &c, std::ostream *os)
 {
@@ -806,6 +864,9 @@ INSTANTIATE_TEST_SUITE_P(OutputOpening, CliTable, testing::ValuesIn(output_openi
                          case_name<cli_case>);
 INSTANTIATE_TEST_SUITE_P(ProgramName, CliTable, testing::ValuesIn(program_name_cases),
                          case_name<cli_case>);
+INSTANTIATE_TEST_SUITE_P(FirstLetter, CliTable, testing::ValuesIn(first_letter_cases),
+                         case_name<cli_case>);
+INSTANTIATE_TEST_SUITE_P(Pinned, CliTable, testing::ValuesIn(pinned_cases), case_name<cli_case>);
 
 // ---------------------------------------------------------------------------
 // Spellings of the same command line: the form under test must give the

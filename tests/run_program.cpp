@@ -172,7 +172,18 @@ int stdin_file_flags(const run_request &request)
     if (request.stdin_path_only) {
         return O_PATH;
     }
+    if (request.stdin_read_write) {
+        return O_RDWR;
+    }
     return request.stdin_write_only ? O_WRONLY : O_RDONLY;
+}
+
+// The bytes must fit in the pipe, which holds 64 KiB on Linux.
+void fill_pipe(int fd, std::string_view bytes)
+{
+    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
+        throw_errno("write to the standard input pipe");
+    }
 }
 
 // The non-blocking flag belongs to the open pipe, which the child shares:
@@ -184,6 +195,10 @@ void set_up_stdin(const run_request &request, const fs::path &dir, child_process
         streams->in = open_in(dir, request.stdin_file, stdin_file_flags(request));
     } else if (request.stdin_empty_nonblocking) {
         make_pipe(&streams->in, &child->held_stdin);
+        ::fcntl(streams->in, F_SETFL, O_NONBLOCK);
+    } else if (!request.stdin_nonblocking_bytes.empty()) {
+        make_pipe(&streams->in, &child->held_stdin);
+        fill_pipe(child->held_stdin, request.stdin_nonblocking_bytes);
         ::fcntl(streams->in, F_SETFL, O_NONBLOCK);
     } else if (!request.stdin_closed) {
         make_pipe(&streams->in, &child->to_stdin);
@@ -316,6 +331,72 @@ int wait_for_exit(child_process *child, clock_type::time_point deadline, bool *t
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
+// Runs in the forked reader: only async-signal-safe calls from here on.
+// The copy is made first, as the shell's redirection would.
+[[noreturn]] void copy_fifo(const char *fifo, const char *copy_to, std::chrono::milliseconds delay)
+{
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(delay);
+    timespec pause{static_cast<time_t>(seconds.count()),
+                   static_cast<long>(std::chrono::nanoseconds(delay - seconds).count())};
+    while (::nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+    const int out = ::open(copy_to, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int in = out < 0 ? -1 : ::open(fifo, O_RDONLY);
+    if (in < 0) {
+        ::_exit(1);
+    }
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(in, buffer, sizeof buffer)) != 0) {
+        if (n < 0 ? errno != EINTR : ::write(out, buffer, static_cast<std::size_t>(n)) != n) {
+            ::_exit(1);
+        }
+    }
+    ::_exit(0);
+}
+
+void start_fifo_reader(const fifo_reader_request &request, const fs::path &dir,
+                       child_process *reader)
+{
+    const fs::path fifo = dir / request.fifo;
+    const fs::path copy_to = dir / request.copy_to;
+    reader->pid = ::fork();
+    if (reader->pid == 0) {
+        copy_fifo(fifo.c_str(), copy_to.c_str(), request.delay);
+    }
+    if (reader->pid < 0) {
+        throw_errno("fork");
+    }
+}
+
+// A writer that comes and goes without a byte: a reader waiting in open
+// for one, or in read for more, sees the end of the FIFO.
+void end_fifo(const fs::path &fifo)
+{
+    int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    close_fd(&fd);
+}
+
+// Once the run is over the reader has all there is to read; it may still
+// wait for a writer (a run that never opened the FIFO) or for its delay to
+// pass, so it is given the end of the FIFO until it is gone. One still
+// there at the time limit is left to the destructor, which kills it.
+void finish_fifo_reader(const fifo_reader_request &request, const fs::path &dir,
+                        child_process *reader)
+{
+    const auto deadline = clock_type::now() + child_time_limit;
+    pid_t reaped = 0;
+    while ((reaped = ::waitpid(reader->pid, nullptr, WNOHANG)) == 0 ||
+           (reaped < 0 && errno == EINTR)) {
+        if (clock_type::now() >= deadline) {
+            return;
+        }
+        end_fifo(dir / request.fifo);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    reader->pid = -1;
+}
+
 } // namespace
 
 child_process::~child_process()
@@ -371,7 +452,15 @@ run_result finish(child_process *child, std::string_view input)
 
 run_result run_program(const char *program, const run_request &request, const fs::path &dir)
 {
+    child_process reader; // of the FIFO, when there is one; killed if left over
+    if (request.fifo_reader.has_value()) {
+        start_fifo_reader(*request.fifo_reader, dir, &reader);
+    }
     child_process child;
     spawn(program, request, dir, &child);
-    return finish(&child, request.input);
+    run_result result = finish(&child, request.input);
+    if (request.fifo_reader.has_value()) {
+        finish_fifo_reader(*request.fifo_reader, dir, &reader);
+    }
+    return result;
 }

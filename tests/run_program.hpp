@@ -21,11 +21,21 @@
 // (one that reads its own output, say) from hanging the whole suite.
 inline constexpr std::chrono::seconds child_time_limit{20};
 
+// A reader of a FIFO in the run's directory, like `cat FIFO > COPY &` in
+// the shell: started before the run, it opens the FIFO after `delay` and
+// copies what it reads into a file until the FIFO's writers are gone.
+struct fifo_reader_request {
+    std::string fifo;
+    std::string copy_to;
+    std::chrono::milliseconds delay{0};
+};
+
 // How to start one run. Standard input is a pipe fed with `input` unless it
-// is a file, an empty pipe that never blocks, or closed; standard output is
-// captured through a pipe unless it appends to a file, is closed or is a
-// pipe whose reader has gone; standard error is captured unless it is
-// closed. Relative paths are taken in the run's directory.
+// is a file, a pipe that never blocks (empty, or holding given bytes), or
+// closed; standard output is captured through a pipe unless it appends to a
+// file, is closed or is a pipe whose reader has gone; standard error is
+// captured unless it is closed. Relative paths are taken in the run's
+// directory.
 struct run_request {
     std::vector<std::string> args{}; // argv[1] onwards
     std::string input{};
@@ -46,6 +56,9 @@ struct run_request {
     // RLIMIT_FSIZE: a write beyond it kills the run with SIGXFSZ, so that one
     // that appends without end is stopped before it fills the disk.
     std::optional<rlim_t> file_size_limit{};
+    std::string stdin_nonblocking_bytes{}; // an O_NONBLOCK pipe holding these, writer kept open
+    bool stdin_read_write = false;         // stdin_file opened for reading and writing
+    std::optional<fifo_reader_request> fifo_reader{};
 };
 
 // What a run left: empty outputs for streams that were not captured.

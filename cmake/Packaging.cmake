@@ -55,7 +55,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_BINARY_DIR}/copyright
               ${PROJECT_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# Directories as Debian wants them whatever the umask of the build.
+# Modes as Debian wants them whatever the umask of the build: the program
+# 0755 and every other file 0644 (install()'s own defaults), directories
+# 0755 (set here). Both packages take their modes from the install.
 set(quorvel_directory_permissions
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${quorvel_directory_permissions})
@@ -94,22 +96,31 @@ add_custom_target(dist
             ${PROJECT_VERSION}
     COMMENT "Making the source tarball quorvel-${PROJECT_VERSION}.tar.gz"
     VERBATIM)
-# SHA256SUMS over the source tarball and the packages of this build tree, for
-# after `cpack' (the package workflow runs it last).
+# SHA256SUMS over the packages of this build tree and, from a git clone, the
+# source tarball it makes first, for after `cpack' (the package workflow
+# runs it last). From an unpacked source tarball there is no source tarball
+# to make, and the checksums cover the packages.
 add_custom_target(checksums
-    COMMAND ${PROJECT_SOURCE_DIR}/scripts/checksums.sh ${PROJECT_BINARY_DIR} ${PROJECT_VERSION}
-            ${CPACK_SYSTEM_NAME}
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/checksums.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}
+            ${PROJECT_VERSION} ${CPACK_SYSTEM_NAME}
     COMMENT "Writing SHA256SUMS"
     VERBATIM)
-add_dependencies(checksums dist)
+
+# Where the install puts each part, relative to the prefix, for the scripts
+# that check an installed tree (scripts/installed-tree.sh reads it).
+file(CONFIGURE OUTPUT install-dirs.txt @ONLY CONTENT [[
+bindir=@CMAKE_INSTALL_BINDIR@
+datadir=@CMAKE_INSTALL_DATADIR@
+mandir=@CMAKE_INSTALL_MANDIR@
+docdir=@CMAKE_INSTALL_DOCDIR@
+]])
 
 if(BUILD_TESTING)
     # Both install the build tree, which records what it installed in the
     # build directory; running them together could mix up that record.
     add_test(NAME install_into_prefix
              COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-install.sh ${PROJECT_BINARY_DIR}
-                     ${PROJECT_VERSION} ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_DATADIR}
-                     ${CMAKE_INSTALL_MANDIR} ${CMAKE_INSTALL_DOCDIR})
+                     ${PROJECT_VERSION})
     add_test(NAME package_contents
              COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-package.sh --build ${PROJECT_BINARY_DIR}
                      ${PROJECT_VERSION})

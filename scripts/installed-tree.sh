@@ -79,7 +79,7 @@ install_dirs() {
     (($# == 0)) && return 0
     local key value
     [[ -r "$1/install-dirs.txt" ]] || { echo "no $1/install-dirs.txt (configure $1)" >&2; return 1; }
-    while IFS== read -r key value; do
+    while IFS='=' read -r key value; do
         case $key in
         bindir | datadir | mandir | docdir) printf -v "$key" %s "$value" ;;
         *) echo "$1/install-dirs.txt: unknown line '$key=$value'" >&2; return 1 ;;

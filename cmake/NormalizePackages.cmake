@@ -1,12 +1,16 @@
-# Run by CPack after it has made each package (CPACK_POST_BUILD_SCRIPTS), on
-# the files in its staging directory, before they are copied out. Whoever
-# builds, under whatever umask, the packages come out the same:
-# - the binary tarball is packed again in name order, its top directory
-#   first (CPack writes no entry for it, so it would unpack with the
-#   unpacker's umask), every entry owned by 0/0 and keeping the mode the
-#   install gave it (cmake/Packaging.cmake);
-# - the .deb's outer ar members get mode 0644, as dpkg-deb writes them
-#   (their contents already belong to root with fixed modes).
+# Run by CPack for each package twice (cmake/Packaging.cmake): before it packs
+# the staging tree it has installed into (CPACK_PRE_BUILD_SCRIPTS, where no
+# package file is named yet), and after it has made the package in its
+# staging directory, before copying it out (CPACK_POST_BUILD_SCRIPTS, with
+# CPACK_PACKAGE_FILES). Whoever builds, under whatever umask, the packages
+# come out the same:
+# - before: every directory of the staging tree gets the install's directory
+#   mode, which the install's mkdir loses to a umask such as 077;
+# - after, the binary tarball is packed again in name order, its top
+#   directory first (CPack writes no entry for it, so it would unpack with
+#   the unpacker's umask), every entry owned by 0/0 and keeping its mode;
+# - after, the .deb's outer ar members get mode 0644, as dpkg-deb writes
+#   them (their contents already belong to root).
 
 # Sets the mode field of every member of the ar archive DEB to 100644.
 function(quorvel_fix_ar_modes deb)
@@ -68,6 +72,10 @@ function(quorvel_repack_tarball tgz)
     file(REMOVE_RECURSE "${work}")
 endfunction()
 
+if(NOT CPACK_PACKAGE_FILES)
+    file(CHMOD_RECURSE "${CPACK_TEMPORARY_DIRECTORY}"
+         DIRECTORY_PERMISSIONS ${CPACK_QUORVEL_DIRECTORY_PERMISSIONS})
+endif()
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
     if(package MATCHES "[.]deb$")
         quorvel_fix_ar_modes("${package}")

@@ -55,9 +55,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_BINARY_DIR}/copyright
               ${PROJECT_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# Modes as Debian wants them whatever the umask of the build: the program
-# 0755 and every other file 0644 (install()'s own defaults), directories
-# 0755 (set here). Both packages take their modes from the install.
+# Modes as Debian wants them: the program 0755 and every other file 0644
+# (install()'s own defaults, whatever the umask), directories 0755 (set
+# here; the install's mkdir still loses what the umask takes away, so
+# cmake/NormalizePackages.cmake sets them again in the packages' staging
+# trees). Both packages take their modes from these.
 set(quorvel_directory_permissions
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${quorvel_directory_permissions})
@@ -76,9 +78,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 
 # CPack's archives take the owner and the modes of whoever builds them and
 # of the umask: the binary tarball would unpack as its builder's files, and
-# the .deb's outer members would differ between umasks. This script gives
-# both fixed owners and modes before CPack copies them out.
+# the directories and the .deb's outer members would differ between umasks.
+# This script, run before and after CPack packs each staging tree, gives
+# both packages fixed owners and modes before CPack copies them out.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/NormalizePackages.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/NormalizePackages.cmake)
+set(CPACK_QUORVEL_DIRECTORY_PERMISSIONS ${quorvel_directory_permissions})
 set(CPACK_QUORVEL_GZIP ${QUORVEL_GZIP})
 
 # CPack's source package would pack whatever lies in the source directory,

@@ -22,8 +22,7 @@ source "$here/installed-tree.sh"
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 # The tools' own scratch files (lintian leaves one behind) go with it.
-export TMPDIR=$work/tmp
-mkdir "$TMPDIR"
+export TMPDIR=$work
 
 for tool in dpkg-deb dpkg-shlibdeps tar lintian; do
     command -v "$tool" > /dev/null || { echo "$tool not found: skipped"; exit 77; }

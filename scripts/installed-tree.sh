@@ -1,6 +1,7 @@
 # shellcheck shell=bash
-# Checks shared by the install and the package tests: what an installed
-# quorvel tree must hold, and that what it holds works. Sourced, not run.
+# Checks shared by the install, package and source tarball checks: where an
+# installed quorvel tree puts each part, what it must hold, that what it
+# holds works, and the modes of a tree or an archive. Sourced, not run.
 
 # check_installed_tree ROOT VERSION BINDIR DATADIR MANDIR DOCDIR FILE_LIST
 #   ROOT is where the tree lies, the directories are relative to it, and

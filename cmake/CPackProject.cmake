@@ -3,5 +3,5 @@
 # the way to the real one.
 if(CPACK_INSTALLED_DIRECTORIES)
     message(FATAL_ERROR "quorvel has no CPack source package: the source release is "
-                        "`cmake --build BUILD_DIR --target dist' (needs git)")
+                        "`cmake --build BUILD_DIR --target dist' (in a git clone)")
 endif()

@@ -1,10 +1,16 @@
-# Run by CPack after it has made each package (CPACK_POST_BUILD_SCRIPTS), on
-# the files in its staging directory, before they are copied out. Whoever
-# builds, under whatever umask, the packages come out the same:
-# - the binary tarball is packed again with every entry owned by 0/0 and
-#   modes 0755 (directories, programs) or 0644 (the rest), in name order;
-# - the .deb's outer ar members get mode 0644, as dpkg-deb writes them
-#   (their contents already belong to root with fixed modes).
+# Run by CPack for each package twice (cmake/Packaging.cmake): before it packs
+# the staging tree it has installed into (CPACK_PRE_BUILD_SCRIPTS, where no
+# package file is named yet), and after it has made the package in its
+# staging directory, before copying it out (CPACK_POST_BUILD_SCRIPTS, with
+# CPACK_PACKAGE_FILES). Whoever builds, under whatever umask, the packages
+# come out the same:
+# - before: every directory of the staging tree gets the install's directory
+#   mode, which the install's mkdir loses to a umask such as 077;
+# - after, the binary tarball is packed again in name order, its top
+#   directory first (CPack writes no entry for it, so it would unpack with
+#   the unpacker's umask), every entry owned by 0/0 and keeping its mode;
+# - after, the .deb's outer ar members get mode 0644, as dpkg-deb writes
+#   them (their contents already belong to root).
 
 # Sets the mode field of every member of the ar archive DEB to 100644.
 function(quorvel_fix_ar_modes deb)
@@ -31,27 +37,45 @@ function(quorvel_fix_ar_modes deb)
     file(REMOVE "${mode_file}")
 endfunction()
 
-# Packs the tarball TGZ again from its own entries, with fixed owners and
-# modes; the entries keep their names and time stamps.
+# Packs the tarball TGZ again from its own entries, its top directory first,
+# with fixed owners; the entries keep their names, modes and time stamps.
+# The top directory takes the mode and the time stamp of the first directory
+# in it, which the install made.
 function(quorvel_repack_tarball tgz)
     set(work "${CPACK_TOPLEVEL_DIRECTORY}/repack")
     file(REMOVE_RECURSE "${work}")
     file(MAKE_DIRECTORY "${work}/tree")
-    execute_process(COMMAND tar -xzf "${tgz}" -C "${work}/tree" COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND tar -xzf "${tgz}" --preserve-permissions -C "${work}/tree"
+                    COMMAND_ERROR_IS_FATAL ANY)
     execute_process(COMMAND tar -tzf "${tgz}" OUTPUT_VARIABLE entries COMMAND_ERROR_IS_FATAL ANY)
     string(REGEX REPLACE "\n$" "" entries "${entries}")
     string(REPLACE "\n" ";" entries "${entries}")
     list(SORT entries)
+    list(GET entries 0 first)
+    string(REGEX REPLACE "/.*" "/" top "${first}")
+    list(REMOVE_ITEM entries "${top}")
+    set(directories ${entries})
+    list(FILTER directories INCLUDE REGEX "/$")
+    list(GET directories 0 first_directory)
+    foreach(tool chmod touch)
+        execute_process(COMMAND ${tool} --reference=${first_directory} ${top}
+                        WORKING_DIRECTORY "${work}/tree" COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+    list(PREPEND entries "${top}")
     list(JOIN entries "\n" entries)
     file(WRITE "${work}/entries" "${entries}\n")
     execute_process(
         COMMAND tar --create --format=ustar --no-recursion --owner=0 --group=0 --numeric-owner
-                --mode=u=rwX,go=rX -C "${work}/tree" -T "${work}/entries" -f -
+                -C "${work}/tree" -T "${work}/entries" -f -
         COMMAND "${CPACK_QUORVEL_GZIP}" -9 -n
         OUTPUT_FILE "${tgz}" COMMAND_ERROR_IS_FATAL ANY)
     file(REMOVE_RECURSE "${work}")
 endfunction()
 
+if(NOT CPACK_PACKAGE_FILES)
+    file(CHMOD_RECURSE "${CPACK_TEMPORARY_DIRECTORY}"
+         DIRECTORY_PERMISSIONS ${CPACK_QUORVEL_DIRECTORY_PERMISSIONS})
+endif()
 foreach(package IN LISTS CPACK_PACKAGE_FILES)
     if(package MATCHES "[.]deb$")
         quorvel_fix_ar_modes("${package}")

@@ -55,7 +55,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_BINARY_DIR}/copyright
               ${PROJECT_BINARY_DIR}/changelog.gz
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
-# Directories as Debian wants them whatever the umask of the build.
+# Modes as Debian wants them: the program 0755 and every other file 0644
+# (install()'s own defaults, whatever the umask), directories 0755 (set
+# here; the install's mkdir still loses what the umask takes away, so
+# cmake/NormalizePackages.cmake sets them again in the packages' staging
+# trees). Both packages take their modes from these.
 set(quorvel_directory_permissions
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${quorvel_directory_permissions})
@@ -74,9 +78,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 
 # CPack's archives take the owner and the modes of whoever builds them and
 # of the umask: the binary tarball would unpack as its builder's files, and
-# the .deb's outer members would differ between umasks. This script gives
-# both fixed owners and modes before CPack copies them out.
+# the directories and the .deb's outer members would differ between umasks.
+# This script, run before and after CPack packs each staging tree, gives
+# both packages fixed owners and modes before CPack copies them out.
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/NormalizePackages.cmake)
 set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/NormalizePackages.cmake)
+set(CPACK_QUORVEL_DIRECTORY_PERMISSIONS ${quorvel_directory_permissions})
 set(CPACK_QUORVEL_GZIP ${QUORVEL_GZIP})
 
 # CPack's source package would pack whatever lies in the source directory,
@@ -94,22 +101,31 @@ add_custom_target(dist
             ${PROJECT_VERSION}
     COMMENT "Making the source tarball quorvel-${PROJECT_VERSION}.tar.gz"
     VERBATIM)
-# SHA256SUMS over the source tarball and the packages of this build tree, for
-# after `cpack' (the package workflow runs it last).
+# SHA256SUMS over the packages of this build tree and, from a git clone, the
+# source tarball it makes first, for after `cpack' (the package workflow
+# runs it last). From an unpacked source tarball there is no source tarball
+# to make, and the checksums cover the packages.
 add_custom_target(checksums
-    COMMAND ${PROJECT_SOURCE_DIR}/scripts/checksums.sh ${PROJECT_BINARY_DIR} ${PROJECT_VERSION}
-            ${CPACK_SYSTEM_NAME}
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/checksums.sh ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}
+            ${PROJECT_VERSION} ${CPACK_SYSTEM_NAME}
     COMMENT "Writing SHA256SUMS"
     VERBATIM)
-add_dependencies(checksums dist)
+
+# Where the install puts each part, relative to the prefix, for the scripts
+# that check an installed tree (scripts/installed-tree.sh reads it).
+file(CONFIGURE OUTPUT install-dirs.txt @ONLY CONTENT [[
+bindir=@CMAKE_INSTALL_BINDIR@
+datadir=@CMAKE_INSTALL_DATADIR@
+mandir=@CMAKE_INSTALL_MANDIR@
+docdir=@CMAKE_INSTALL_DOCDIR@
+]])
 
 if(BUILD_TESTING)
     # Both install the build tree, which records what it installed in the
     # build directory; running them together could mix up that record.
     add_test(NAME install_into_prefix
              COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-install.sh ${PROJECT_BINARY_DIR}
-                     ${PROJECT_VERSION} ${CMAKE_INSTALL_BINDIR} ${CMAKE_INSTALL_DATADIR}
-                     ${CMAKE_INSTALL_MANDIR} ${CMAKE_INSTALL_DOCDIR})
+                     ${PROJECT_VERSION})
     add_test(NAME package_contents
              COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-package.sh --build ${PROJECT_BINARY_DIR}
                      ${PROJECT_VERSION})

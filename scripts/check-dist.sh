@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Fails unless BUILD_DIR/quorvel-VERSION.tar.gz, the source release, holds
 # exactly the files git lists, with the bytes of the commit, under
-# quorvel-VERSION/, owned by 0/0 with modes 0644 (0755 for what git marks
-# executable), and unless a fresh clone of the commit gives the same bytes.
+# quorvel-VERSION/, owned by 0/0 with modes 0644 (0755 for directories and
+# what git marks executable), every entry with the time of the commit (what
+# a packager sets SOURCE_DATE_EPOCH from), and unless a fresh clone of the
+# commit gives the same bytes.
 #
 # usage: check-dist.sh BUILD_DIR VERSION
 set -euo pipefail
@@ -14,6 +16,8 @@ fi
 tarball=$(cd "$1" && pwd)/quorvel-$2.tar.gz
 top=quorvel-$2
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/installed-tree.sh
+source scripts/installed-tree.sh
 [[ -f "$tarball" ]] || { echo "no $tarball (build the dist target)" >&2; exit 1; }
 
 work=$(mktemp -d)
@@ -27,20 +31,25 @@ if ! diff -u <(git ls-files | sort) \
     status=1
 fi
 
-# Owners and modes, from the listing: git's executable files 0755, the rest
-# 0644, directories 0755, everything 0/0.
-wrong=$(tar --numeric-owner -tzvf "$tarball" | awk -v top="$top/" \
-    -v executables="$(git ls-files -s | awk '$1 == "100755" { printf "%s ", $4 }')" '
-    BEGIN { n = split(executables, list, " "); for (i = 1; i <= n; i++) exec[top list[i]] = 1 }
-    {
-        if ($NF ~ /\/$/) want = "drwxr-xr-x"
-        else if ($NF in exec) want = "-rwxr-xr-x"
-        else want = "-rw-r--r--"
-        if ($1 != want || $2 != "0/0" || index($NF, top) != 1) print $1, $2, $NF
-    }')
-if [[ -n "$wrong" ]]; then
-    echo "wrong modes, owners or places in $(basename "$tarball"):" >&2
-    awk '{ print "    " $0 }' <<< "$wrong" >&2
+# Owners and modes, from the listing; git's executable files are the
+# programs. Everything lies under $top/.
+listing=$(tar --numeric-owner -tzvf "$tarball")
+check_listed_modes "$(basename "$tarball")" "$listing" 0/0 \
+    "$(git ls-files -s | awk -v top="$top/" '$1 == "100755" { printf "%s%s ", top, $4 }')" ||
+    status=1
+outside=$(awk -v top="$top/" 'index($NF, top) != 1 { print $NF }' <<< "$listing")
+if [[ -n "$outside" ]]; then
+    echo "entries of $(basename "$tarball") outside $top/:" >&2
+    indent <<< "$outside" >&2
+    status=1
+fi
+
+# Every entry carries the commit's time.
+commit_time=$(git log -1 --format=%ct)
+stamped=$(tar --full-time --utc -tzvf "$tarball" | awk '{ print $4 "T" $5 "Z" }' | sort -u)
+if [[ "$stamped" != "$(date -u -d "@$commit_time" +%FT%TZ)" ]]; then
+    echo "the entries of $(basename "$tarball") are not all of the commit's time" \
+        "$(date -u -d "@$commit_time" +%FT%TZ): $(paste -sd ' ' <<< "$stamped")" >&2
     status=1
 fi
 

@@ -21,6 +21,8 @@ source "$here/installed-tree.sh"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The tools' own scratch files (lintian leaves one behind) go with it.
+export TMPDIR=$work
 
 for tool in dpkg-deb dpkg-shlibdeps tar lintian; do
     command -v "$tool" > /dev/null || { echo "$tool not found: skipped"; exit 77; }
@@ -34,11 +36,13 @@ if [[ ${1:-} == --strict ]]; then
     shift
 fi
 if (($# == 3)) && [[ $1 == --build ]]; then
+    install_dirs "$2"
     cpack --config "$2/CPackConfig.cmake" -G 'DEB;TGZ' -B "$work/out" > "$work/cpack.log" ||
         { cat "$work/cpack.log" >&2; exit 1; }
     deb=$(find "$work/out" -maxdepth 1 -name 'quorvel_*.deb')
     tgz=$(find "$work/out" -maxdepth 1 -name 'quorvel-*.tar.gz')
 elif (($# == 3)); then
+    install_dirs
     deb=$1
     tgz=$2
 else
@@ -93,29 +97,38 @@ check_file_names() {
 }
 
 # dpkg-deb -c lists "./usr/bin/quorvel" in its last column; keep files only.
+# CPack installs a Debian package's tree under /usr.
+deb_prefix=usr
 check_deb_contents() {
     local listing files
     listing=$(dpkg-deb -c "$deb") || return 1
     files=$(awk '$1 ~ /^-/ { sub(/^\.\//, "", $NF); print $NF }' <<< "$listing")
     check_listed_modes "$(basename "$deb")" "$listing" root/root || return 1
     dpkg-deb -x "$deb" "$work/deb" || return 1
-    check_installed_tree "$work/deb" "$expected_version" usr/bin usr/share usr/share/man \
-        usr/share/doc/quorvel "$files" || return 1
-    if $strict && ! gzip -dc "$work/deb/usr/share/man/man1/quorvel.1.gz" |
-        grep -qx '[.]I /usr/share/doc/quorvel/README[.]md'; then
-        echo "$(basename "$deb"): the manual page does not name /usr/share/doc/quorvel/README.md" >&2
+    check_installed_tree "$work/deb" "$expected_version" "$deb_prefix/$bindir" \
+        "$deb_prefix/$datadir" "$deb_prefix/$mandir" "$deb_prefix/$docdir" "$files" || return 1
+    local readme=/$deb_prefix/$docdir/README.md
+    if $strict && ! gzip -dc "$work/deb/$deb_prefix/$mandir/man1/quorvel.1.gz" |
+        grep -qxF ".I $readme"; then
+        echo "$(basename "$deb"): the manual page does not name $readme" >&2
         return 1
     fi
     echo "$(basename "$deb"):"
     indent <<< "$files"
 }
 
-# The tarball holds one directory named after itself with the tree inside.
+# The tarball holds one directory named after itself with the tree inside,
+# listed first, so that it unpacks with its own mode and not the umask's.
 check_tgz_contents() {
     local top listing files
     top=$(basename "$tgz" .tar.gz)
     listing=$(tar --numeric-owner -tzvf "$tgz") || return 1
     check_listed_modes "$(basename "$tgz")" "$listing" 0/0 || return 1
+    [[ "$(head -n 1 <<< "$listing" | awk '{ print $NF }')" == "$top/" ]] || {
+        echo "$(basename "$tgz"): the first entry is not its top directory $top/:" >&2
+        head -n 1 <<< "$listing" | indent >&2
+        return 1
+    }
     files=$(awk '$1 ~ /^-/ { print $NF }' <<< "$listing")
     if grep -v "^$top/" <<< "$files"; then
         echo "$(basename "$tgz"): the files above lie outside $top/" >&2
@@ -124,8 +137,8 @@ check_tgz_contents() {
     # shellcheck disable=SC2001 # only a leading "$top/" goes
     files=$(sed "s|^$top/||" <<< "$files")
     mkdir "$work/tgz" && tar -xzf "$tgz" -C "$work/tgz" || return 1
-    check_installed_tree "$work/tgz/$top" "$expected_version" bin share share/man \
-        share/doc/quorvel "$files" || return 1
+    check_installed_tree "$work/tgz/$top" "$expected_version" "$bindir" "$datadir" "$mandir" \
+        "$docdir" "$files" || return 1
     echo "$(basename "$tgz"):"
     indent <<< "$files"
 }

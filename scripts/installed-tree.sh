@@ -1,6 +1,7 @@
 # shellcheck shell=bash
-# Checks shared by the install and the package tests: what an installed
-# quorvel tree must hold, and that what it holds works. Sourced, not run.
+# Checks shared by the install, package and source tarball checks: where an
+# installed quorvel tree puts each part, what it must hold, that what it
+# holds works, and the modes of a tree or an archive. Sourced, not run.
 
 # check_installed_tree ROOT VERSION BINDIR DATADIR MANDIR DOCDIR FILE_LIST
 #   ROOT is where the tree lies, the directories are relative to it, and
@@ -69,24 +70,49 @@ check_installed_documents() {
     }
 }
 
-# check_modes ROOT: directories 0755, the program 0755 and every other file
-# 0644, as Debian wants them whatever the umask the tree was made with.
-check_modes() {
-    local root=$1 wrong
-    wrong=$(find "$root" -mindepth 1 \( -type d ! -perm 0755 -o -type f -path '*/bin/*' ! -perm 0755 \
-        -o -type f ! -path '*/bin/*' ! -perm 0644 \) -printf '%m %P\n')
-    report_wrong_modes "$root" "$wrong"
+# install_dirs [BUILD_DIR]: sets bindir, datadir, mandir and docdir to where
+#   the install puts each part, relative to the prefix: as the build tree
+#   BUILD_DIR installs (its install-dirs.txt, written from GNUInstallDirs),
+#   or without one as GNUInstallDirs does by default, which is how the
+#   package preset installs.
+install_dirs() {
+    bindir=bin datadir=share mandir=share/man docdir=share/doc/quorvel
+    (($# == 0)) && return 0
+    local key value
+    [[ -r "$1/install-dirs.txt" ]] || { echo "no $1/install-dirs.txt (configure $1)" >&2; return 1; }
+    while IFS='=' read -r key value; do
+        case $key in
+        bindir | datadir | mandir | docdir) printf -v "$key" %s "$value" ;;
+        *) echo "$1/install-dirs.txt: unknown line '$key=$value'" >&2; return 1 ;;
+        esac
+    done < "$1/install-dirs.txt"
 }
 
-# check_listed_modes NAME LISTING [OWNER]: the same for an archive, from the
-# lines of `tar -tv' or `dpkg-deb -c'; with OWNER, every entry must be
-# owned by OWNER (user/group).
+# check_modes ROOT: check_listed_modes on the tree below ROOT, whatever its
+# owners.
+check_modes() {
+    local root=$1
+    check_listed_modes "$root" "$(find "$root" -mindepth 1 \( -type d -printf '%M %U/%G ./%P/\n' \
+        -o -printf '%M %U/%G ./%P\n' \))"
+}
+
+# check_listed_modes NAME LISTING [OWNER [PROGRAMS]]: the modes Debian wants
+#   whatever the umask the tree was made with, for the lines of `tar -tv',
+#   `dpkg-deb -c' or check_modes (mode, owner, ..., name; a directory's
+#   name ends in "/"): directories and programs 0755, every other file 0644.
+#   The programs are the files in a bin/ directory, or the names listed in
+#   PROGRAMS, separated by blanks. With OWNER, every entry must be owned by
+#   OWNER (user/group).
 check_listed_modes() {
-    local name=$1 listing=$2 owner=${3:-} wrong
-    wrong=$(awk -v owner="$owner" '{
-        want = $NF ~ /\/$/ ? "drwxr-xr-x" : $NF ~ /\/bin\/[^\/]+$/ ? "-rwxr-xr-x" : "-rw-r--r--"
-        if ($1 != want || (owner != "" && $2 != owner)) print $1, $2, $NF
-    }' <<< "$listing")
+    local name=$1 listing=$2 owner=${3:-} programs=${4:-} wrong
+    wrong=$(awk -v owner="$owner" -v programs="$programs" '
+        BEGIN { n = split(programs, list, " "); for (i = 1; i <= n; i++) program[list[i]] = 1 }
+        {
+            if ($NF ~ /\/$/) want = "drwxr-xr-x"
+            else if (n > 0 ? ($NF in program) : ($NF ~ /\/bin\/[^\/]+$/)) want = "-rwxr-xr-x"
+            else want = "-rw-r--r--"
+            if ($1 != want || (owner != "" && $2 != owner)) print $1, $2, $NF
+        }' <<< "$listing")
     report_wrong_modes "$name" "$wrong"
 }
 

@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# A packager's build from the source release alone: unpacks
+# BUILD_DIR/quorvel-VERSION.tar.gz where no git clone lies around it and
+# runs the package workflow there, with SOURCE_DATE_EPOCH taken from the
+# unpacked files as README says. Fails unless the workflow succeeds, says in
+# one line that the source tarball is made from a clone, writes SHA256SUMS
+# over exactly its .deb and binary tarball, those pass check-package.sh
+# --strict, and unless they are byte for byte the packages that a fresh
+# clone of the commit builds with SOURCE_DATE_EPOCH from git.
+#
+# usage: check-tarball-build.sh BUILD_DIR VERSION
+set -euo pipefail
+
+if (($# != 2)); then
+    echo "usage: $0 BUILD_DIR VERSION" >&2
+    exit 2
+fi
+tarball=$(cd "$1" && pwd)/quorvel-$2.tar.gz
+version=$2
+cd "$(dirname "$0")/.."
+[[ -f "$tarball" ]] || { echo "no $tarball (build the dist target)" >&2; exit 1; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+status=0
+
+# workflow SOURCE_DIR EPOCH [ENV...]: the package workflow in SOURCE_DIR with
+# SOURCE_DATE_EPOCH=EPOCH, its output in SOURCE_DIR/workflow.log.
+workflow() {
+    local source_dir=$1 epoch=$2
+    shift 2
+    (cd "$source_dir" && env "$@" SOURCE_DATE_EPOCH="$epoch" \
+        cmake --workflow --preset package > workflow.log 2>&1) || {
+        echo "cmake --workflow --preset package in $source_dir failed:" >&2
+        cat "$source_dir/workflow.log" >&2
+        return 1
+    }
+}
+
+# git must find no clone from the unpacked tree, wherever $work lies.
+mkdir "$work/unpacked"
+tar -xzf "$tarball" -C "$work/unpacked"
+unpacked=$work/unpacked/quorvel-$version
+no_git=(GIT_CEILING_DIRECTORIES="$work/unpacked")
+if env "${no_git[@]}" git -C "$unpacked" rev-parse --git-dir > /dev/null 2>&1; then
+    echo "$unpacked lies in a git clone" >&2
+    exit 1
+fi
+# The README's way to the time of the commit from the tarball alone.
+epoch=$(stat -c %Y "$unpacked/LICENSE")
+workflow "$unpacked" "$epoch" "${no_git[@]}"
+out=$unpacked/build/package
+
+said=$(grep -c "^dist: .*made from a git clone only$" "$unpacked/workflow.log" || true)
+if [[ "$said" != 1 ]] || grep -q '^fatal:' "$unpacked/workflow.log"; then
+    echo "the workflow from the unpacked tarball did not say once, in its own line, that the" \
+        "source tarball is made from a clone:" >&2
+    grep -E '^(dist|fatal|checksums):' "$unpacked/workflow.log" | sed 's/^/    /' >&2
+    status=1
+fi
+deb=$(cd "$out" && echo quorvel_"$version"_*.deb)
+tgz=$(cd "$out" && echo quorvel-"$version"-*-*.tar.gz)
+if ! diff -u <(printf '%s\n' "$deb" "$tgz" | sort) <(awk '{ print $2 }' "$out/SHA256SUMS" | sort) \
+    --label 'the packages made' --label SHA256SUMS; then
+    echo "SHA256SUMS from the unpacked tarball does not list exactly its two packages" >&2
+    status=1
+fi
+(cd "$out" && sha256sum --quiet -c SHA256SUMS) || status=1
+scripts/check-package.sh --strict "$out/$deb" "$out/$tgz" "$version" > /dev/null || status=1
+
+# The same commit from a clone, dated by git: the same bytes.
+git clone -q --no-hardlinks . "$work/clone"
+commit_time=$(git -C "$work/clone" log -1 --format=%ct)
+if [[ "$epoch" != "$commit_time" ]]; then
+    echo "the unpacked files' time $epoch is not the commit's, $commit_time" >&2
+    status=1
+fi
+workflow "$work/clone" "$commit_time"
+for package in "$deb" "$tgz"; do
+    if cmp -s "$out/$package" "$work/clone/build/package/$package"; then
+        echo "from the tarball as from a clone: $(sha256sum "$out/$package" | cut -d' ' -f1)  $package"
+    else
+        echo "$package from the unpacked tarball differs from a clone's" >&2
+        status=1
+    fi
+done
+
+((status == 0)) &&
+    echo "$(basename "$tarball") unpacked builds its packages without git: SHA256SUMS over $deb $tgz"
+exit "$status"

@@ -101,7 +101,7 @@ const std::string help_text =
     "\n"
     "If no FILE is given or if FILE is `-', read standard input.\n"
     "\n"
-    "Report bugs to <bug-quorvel@example.org>.\n";
+    "Report bugs to <" QUORVEL_BUG_ADDRESS ">.\n";
 
 const std::string version_text = "quorvel " QUORVEL_VERSION "\n";
 

@@ -16,6 +16,7 @@
 // its keystream numbers ("Quorvel" padded is URYPD DDDBE). Beyond the
 // twelfth letter the rows check the layout with patterns instead.
 
+#include "file_contents.hpp"
 #include "known_answers.hpp"
 #include "run_program.hpp"
 
@@ -292,19 +293,16 @@ class QuorvelTest : public testing::Test {
 
     void write_file(const std::string &name, const std::string &bytes) const
     {
-        std::ofstream stream(path(name), std::ios::binary);
-        stream << bytes;
-        ASSERT_TRUE(stream.good()) << "cannot write " << name;
+        ::write_file(path(name), bytes);
     }
 
     // Empty when the file does not exist.
     std::optional<std::string> read_file(const std::string &name) const
     {
-        std::ifstream stream(path(name), std::ios::binary);
-        if (!stream) {
+        if (!fs::exists(path(name))) {
             return std::nullopt;
         }
-        return std::string(std::istreambuf_iterator<char>(stream), {});
+        return ::read_file(path(name));
     }
 
     void make(const file_setup &f) const

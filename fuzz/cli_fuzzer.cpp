@@ -12,6 +12,7 @@
 // are therefore capped, and a child stopped at the cap ended as expected.
 
 #include "coverage_counters.hpp"
+#include "file_contents.hpp"
 #include "scratch_directory.hpp"
 
 #include <fcntl.h>
@@ -90,7 +91,7 @@ std::uint8_t *shared_counters()
 // children end through _exit and leave it alone.
 const std::filesystem::path &scratch_dir()
 {
-    static const scratch_directory dir{"quorvel-cli"};
+    static const scratch_directory dir{"quorvel-fuzz-cli"};
     return dir.path;
 }
 
@@ -101,10 +102,7 @@ void reset_scratch_dir()
     for (const auto &entry : std::filesystem::directory_iterator(dir)) {
         std::filesystem::remove_all(entry.path());
     }
-    FILE *sample = std::fopen((dir / sample_name).c_str(), "w");
-    if (sample == nullptr || std::fputs(sample_text, sample) < 0 || std::fclose(sample) != 0) {
-        fail("cannot write the sample input");
-    }
+    write_file(dir / sample_name, sample_text);
 }
 
 std::vector<std::string> split_arguments(const std::uint8_t *data, std::size_t size)

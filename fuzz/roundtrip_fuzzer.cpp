@@ -6,6 +6,7 @@
 // be laid out in blocks and lines as the sizes say.
 
 #include "array_deck.hpp"
+#include "file_contents.hpp"
 #include "scratch_directory.hpp"
 
 #include <fuzzer/FuzzedDataProvider.h>
@@ -16,9 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -45,23 +44,6 @@ const sandbox &files()
     static const sandbox box{(dir.path / "plain").string(), (dir.path / "cipher").string(),
                              (dir.path / "deciphered").string()};
     return box;
-}
-
-void write_file(const std::string &name, const std::string &bytes)
-{
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    out << bytes;
-    if (!out.flush()) {
-        fail("cannot write the input file");
-    }
-}
-
-std::string read_file(const std::string &name)
-{
-    std::ifstream in(name, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
 }
 
 // main may wipe its arguments (the key), so it gets writable copies; getopt

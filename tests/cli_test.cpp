@@ -16,6 +16,7 @@
 // its keystream numbers ("Quorvel" padded is URYPD DDDBE). Beyond the
 // twelfth letter the rows check the layout with patterns instead.
 
+#include "file_contents.hpp"
 #include "known_answers.hpp"
 #include "run_program.hpp"
 
@@ -101,7 +102,7 @@ const std::string help_text =
     "\n"
     "If no FILE is given or if FILE is `-', read standard input.\n"
     "\n"
-    "Report bugs to <bug-quorvel@example.org>.\n";
+    "Report bugs to <" QUORVEL_BUG_ADDRESS ">.\n";
 
 const std::string version_text = "quorvel " QUORVEL_VERSION "\n";
 
@@ -292,19 +293,16 @@ class QuorvelTest : public testing::Test {
 
     void write_file(const std::string &name, const std::string &bytes) const
     {
-        std::ofstream stream(path(name), std::ios::binary);
-        stream << bytes;
-        ASSERT_TRUE(stream.good()) << "cannot write " << name;
+        ::write_file(path(name), bytes);
     }
 
     // Empty when the file does not exist.
     std::optional<std::string> read_file(const std::string &name) const
     {
-        std::ifstream stream(path(name), std::ios::binary);
-        if (!stream) {
+        if (!fs::exists(path(name))) {
             return std::nullopt;
         }
-        return std::string(std::istreambuf_iterator<char>(stream), {});
+        return ::read_file(path(name));
     }
 
     void make(const file_setup &f) const
@@ -382,7 +380,8 @@ const std::vector<cli_case> cli_cases = {
     {"TenLettersUnkeyed", {.input = plain_ten + "\n"}, prints("EXKYI ZSGEH\n")},
     {"LowerCaseLikeUpper", {.input = "aaaaa aaaaa"}, prints("EXKYI ZSGEH\n")},
     {"NonLettersSkipped", {.input = "a-A 1a\tA!\naA,aA.aA"}, prints("EXKYI ZSGEH\n")},
-    {"HighBytesAreNotLetters", {.input = high_bytes() + "AAAAA" + high_bytes() + "AAAAA" + high_bytes()},
+    {"HighBytesAreNotLetters",
+        {.input = high_bytes() + "AAAAA" + high_bytes() + "AAAAA" + high_bytes()},
         prints("EXKYI ZSGEH\n")},
     {"DecryptKnownVector", {.args = {"-d"}, .input = cipher_ten}, prints("AAAAA AAAAA\n")},
     {"DecryptLowerCase", {.args = {"-d"}, .input = "exkyi zsgeh\n"}, prints("AAAAA AAAAA\n")},
@@ -419,7 +418,8 @@ const std::vector<cli_case> cli_cases = {
     // Counters wider than 32 bits: no block ever ends, no line is ever full
     {"HugeBlockSize", {.args = {"-d", "-b", "4294967295", "-c", "10"}, .input = letters(100)},
         prints(matching(decrypted_twelve + "[A-Z]{88}\n"))},
-    {"BlockSizeAboveIntMax", {.args = {"-d", "-b", "2147483648", "-c", "10"}, .input = letters(100)},
+    {"BlockSizeAboveIntMax",
+        {.args = {"-d", "-b", "2147483648", "-c", "10"}, .input = letters(100)},
         prints(matching(decrypted_twelve + "[A-Z]{88}\n"))},
     {"HugeColumns", {.args = {"-d", "-c", "4294967295"}, .input = letters(100)},
         prints(matching("WDQCS BIUWT GN[A-Z]{3}( [A-Z]{5}){17}\n"))},
@@ -504,9 +504,11 @@ const std::vector<cli_case> cli_cases = {
         prints("AAAAA AAAAA\n")},
     {"DoubleDashMakesOptionAFileName", {.args = {"--", "-d"}, .input = cipher_ten},
         fails("quorvel: -d: No such file or directory\n")},
-    {"PosixlyCorrectStopsAtOperand", {.args = {"-", "-d"}, .input = cipher_ten, .extra_env = {"POSIXLY_CORRECT=1"}},
+    {"PosixlyCorrectStopsAtOperand",
+        {.args = {"-", "-d"}, .input = cipher_ten, .extra_env = {"POSIXLY_CORRECT=1"}},
         fails("quorvel: you may specify only one input file\n")},
-    {"PosixlyCorrectOptionsFirst", {.args = {"-d", "-"}, .input = cipher_ten, .extra_env = {"POSIXLY_CORRECT=1"}},
+    {"PosixlyCorrectOptionsFirst",
+        {.args = {"-d", "-"}, .input = cipher_ten, .extra_env = {"POSIXLY_CORRECT=1"}},
         prints("AAAAA AAAAA\n")},
     {"TwoOperands", {.args = {"one", "two"}, .input = plain_ten},
         fails("quorvel: you may specify only one input file\n")},
@@ -622,7 +624,8 @@ const std::vector<cli_case> stream_cases = {
 const std::vector<cli_case> closed_pipe_cases = {
     {"KillsByDefault", {.args = {"msg.txt"}, .stdout_reader_gone = true},
         killed_by(SIGPIPE), {msg}},
-    {"ReportedWhenSigpipeIgnored", {.args = {"msg.txt"}, .stdout_reader_gone = true, .sigpipe_ignored = true},
+    {"ReportedWhenSigpipeIgnored",
+        {.args = {"msg.txt"}, .stdout_reader_gone = true, .sigpipe_ignored = true},
         fails("quorvel: standard output: Broken pipe\n"), {msg}},
 };
 // clang-format on
@@ -657,7 +660,8 @@ const std::vector<cli_case> same_file_cases = {
     // The names are compared through links, before anything is opened:
     // opening the FIFO would wait for a writer that never comes.
     {"OutputIsSymlinkToFifoInput", {.args = {"fifo", "-o", "link"}},
-        fails("quorvel: `fifo' and `link' are the same file\n"), {fifo("fifo"), symbolic_link("link", "fifo")}},
+        fails("quorvel: `fifo' and `link' are the same file\n"),
+        {fifo("fifo"), symbolic_link("link", "fifo")}},
     {"InputIsSymlink", {.args = {"g", "--output=f"}},
         fails("quorvel: `g' and `f' are the same file\n"), {file_f, symbolic_link("g", "f")},
         {unchanged("f")}},
@@ -683,11 +687,14 @@ const std::vector<cli_case> kept_output_cases = {
     {"DirectoryCreatesNoOutput", {.args = {"-o", "out.txt"}, .stdin_file = "d"},
         fails("quorvel: -: Is a directory\n"), {dir_d}, {absent("out.txt")}},
     // Reading a descriptor open for writing only fails with EBADF.
-    {"WriteOnlyStandardInput", {.args = {"-o", "out.txt"}, .stdin_file = "msg.txt", .stdin_write_only = true},
+    {"WriteOnlyStandardInput",
+        {.args = {"-o", "out.txt"}, .stdin_file = "msg.txt", .stdin_write_only = true},
         fails("quorvel: -: Bad file descriptor\n"), {msg, kept_output}, {unchanged("out.txt")}},
-    {"ClosedStandardErrorDirectoryInput", {.args = {"-o", "out.txt"}, .stdin_file = "d", .stderr_closed = true},
+    {"ClosedStandardErrorDirectoryInput",
+        {.args = {"-o", "out.txt"}, .stdin_file = "d", .stderr_closed = true},
         fails(""), {dir_d, kept_output}, {unchanged("out.txt")}},
-    {"ClosedStandardErrorDirectoryCreatesNoOutput", {.args = {"-o", "out.txt"}, .stdin_file = "d", .stderr_closed = true},
+    {"ClosedStandardErrorDirectoryCreatesNoOutput",
+        {.args = {"-o", "out.txt"}, .stdin_file = "d", .stderr_closed = true},
         fails(""), {dir_d}, {absent("out.txt")}},
     // The test process's own memory, read from address 0, which is never
     // mapped, and an empty pipe that will not wait: failures that only the
@@ -699,7 +706,8 @@ const std::vector<cli_case> kept_output_cases = {
     {"ReadErrorOfNamedInput", {.args = {"/proc/self/mem", "-o", "out.txt"}},
         fails("quorvel: /proc/self/mem: Input/output error\n"), {kept_output},
         {unchanged("out.txt")}},
-    {"ClosedStandardErrorReadError", {.args = {"-o", "out.txt"}, .stdin_file = "/proc/self/mem", .stderr_closed = true},
+    {"ClosedStandardErrorReadError",
+        {.args = {"-o", "out.txt"}, .stdin_file = "/proc/self/mem", .stderr_closed = true},
         fails(""), {kept_output}, {unchanged("out.txt")}},
     {"EmptyNonBlockingPipe", {.args = {"-o", "out.txt"}, .stdin_empty_nonblocking = true},
         fails("quorvel: -: Resource temporarily unavailable\n"), {kept_output},
@@ -708,15 +716,19 @@ const std::vector<cli_case> kept_output_cases = {
         prints(""), {kept_output}, {holds("out.txt", "\n")}},
     // A descriptor that only names a file (O_PATH) cannot be read: it is
     // refused, like a write-only one, before the output is opened at all.
-    {"PathOnlyStandardInput", {.args = {"-o", "out.txt"}, .stdin_file = "msg.txt", .stdin_path_only = true},
+    {"PathOnlyStandardInput",
+        {.args = {"-o", "out.txt"}, .stdin_file = "msg.txt", .stdin_path_only = true},
         fails("quorvel: -: Bad file descriptor\n"), {msg, kept_output}, {unchanged("out.txt")}},
-    {"PathOnlyStandardInputCreatesNoOutput", {.args = {"-o", "out.txt"}, .stdin_file = "msg.txt", .stdin_path_only = true},
+    {"PathOnlyStandardInputCreatesNoOutput",
+        {.args = {"-o", "out.txt"}, .stdin_file = "msg.txt", .stdin_path_only = true},
         fails("quorvel: -: Bad file descriptor\n"), {msg}, {absent("out.txt")}},
     // /dev/null goes on descriptor 2 only: closed standard input and output
     // still fail as closed, instead of reading or writing /dev/null.
-    {"ClosedStandardErrorAndInput", {.args = {"-o", "out.txt"}, .stdin_closed = true, .stderr_closed = true},
+    {"ClosedStandardErrorAndInput",
+        {.args = {"-o", "out.txt"}, .stdin_closed = true, .stderr_closed = true},
         fails(""), {}, {absent("out.txt")}},
-    {"ClosedStandardErrorAndOutput", {.args = {"msg.txt"}, .stdout_closed = true, .stderr_closed = true},
+    {"ClosedStandardErrorAndOutput",
+        {.args = {"msg.txt"}, .stdout_closed = true, .stderr_closed = true},
         fails(""), {msg}},
     {"ClosedStandardErrorSuccess", {.args = {"msg.txt", "-o", "out.txt"}, .stderr_closed = true},
         prints(""), {msg, kept_output}, {holds("out.txt", "EXKYI ZSGEH\n")}},
@@ -740,7 +752,8 @@ const std::vector<cli_case> output_opening_cases = {
     {"NewFileModeUnderUmask002", {.args = {"msg.txt", "-o", "new.txt"}, .umask = 002},
         prints(""), {msg}, {holds("new.txt", "EXKYI ZSGEH\n", rw_rw_r)}},
     {"ExistingFileIsRewrittenInPlace", {.args = {"msg.txt", "-o", "out.txt"}},
-        prints(""), {msg, file("out.txt", longer_old_text, rw_o), hard_link("alias.txt", "out.txt")},
+        prints(""),
+        {msg, file("out.txt", longer_old_text, rw_o), hard_link("alias.txt", "out.txt")},
         {holds("out.txt", "EXKYI ZSGEH\n", rw_o), holds("alias.txt", "EXKYI ZSGEH\n")}},
     {"DeviceIsNotTruncated", {.args = {"msg.txt", "-o", "/dev/null"}}, prints(""), {msg}},
     {"SameDeviceOnBothSidesRefused", {.args = {"/dev/null", "-o", "/dev/null"}},

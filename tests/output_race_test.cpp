@@ -19,6 +19,7 @@
 // and QUORVEL_RACE_BINARY the program to run instead of the one just built.
 
 #include "file_contents.hpp"
+#include "program_messages.hpp"
 #include "run_program.hpp"
 
 #include <gtest/gtest.h>
@@ -160,11 +161,6 @@ void tally_run(const run_result &r, const std::string &left_input, const std::st
     }
 }
 
-std::string refusal_message(const std::string &input_name, const std::string &output_name)
-{
-    return "quorvel: `" + input_name + "' and `" + output_name + "' are the same file\n";
-}
-
 class OutputRace : public testing::Test {
   protected:
     void SetUp() override
@@ -225,7 +221,7 @@ TEST_F(OutputRace, NamedInput)
           .stdin_file = "/dev/null",
           .swapped_name = "o",
           .targets = output_targets,
-          .refusal = refusal_message(input.string(), output.string()),
+          .refusal = same_file_refusal(input.string(), output.string()),
           .kept = stale_text,
           .written = output_text});
 }
@@ -237,7 +233,7 @@ TEST_F(OutputRace, InputOnStandardInput)
           .stdin_file = input.string(),
           .swapped_name = "o",
           .targets = output_targets,
-          .refusal = refusal_message("-", output.string()),
+          .refusal = same_file_refusal("-", output.string()),
           .kept = stale_text,
           .written = output_text});
 }
@@ -251,7 +247,7 @@ TEST_F(OutputRace, InputNameSwappedForStandardOutput)
           .stdout_file = regular.string(),
           .swapped_name = "i",
           .targets = {{{"f"}, {"r"}}},
-          .refusal = refusal_message(swapped_input.string(), "standard output"),
+          .refusal = same_file_refusal(swapped_input.string(), "standard output"),
           .kept = appended_to_text,
           .written = appended_to_text + output_text});
 }

@@ -61,16 +61,6 @@ struct child_streams {
     int err = -1;
 };
 
-void make_pipe(int *read_end, int *write_end)
-{
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        throw_errno("pipe2");
-    }
-    *read_end = fds[0];
-    *write_end = fds[1];
-}
-
 int open_in(const fs::path &dir, const std::string &name, int flags)
 {
     const fs::path path = dir / name;
@@ -398,6 +388,16 @@ void finish_fifo_reader(const fifo_reader_request &request, const fs::path &dir,
 }
 
 } // namespace
+
+void make_pipe(int *read_end, int *write_end)
+{
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        throw_errno("pipe2");
+    }
+    *read_end = fds[0];
+    *write_end = fds[1];
+}
 
 child_process::~child_process()
 {

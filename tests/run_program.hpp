@@ -85,6 +85,10 @@ struct child_process {
     ~child_process();
 };
 
+// A pipe whose ends are both closed on exec, so that a child gets only the
+// ends it is handed; a failure throws.
+void make_pipe(int *read_end, int *write_end);
+
 // Starts `program` in `dir`; failures to set the run up throw.
 void spawn(const char *program, const run_request &request, const std::filesystem::path &dir,
            child_process *child);

@@ -10,6 +10,7 @@
 #include "file_contents.hpp"
 #include "known_answers.hpp"
 #include "mount_namespace.hpp"
+#include "program_messages.hpp"
 #include "run_program.hpp"
 
 #include <gtest/gtest.h>
@@ -112,7 +113,7 @@ std::string refusal(const device_case &c, const fs::path &in, const fs::path &ou
 {
     const std::string in_name = c.input == input_by::name ? in.string() : "-";
     const std::string out_name = c.output == output_to::option ? out.string() : "standard output";
-    return "quorvel: `" + in_name + "' and `" + out_name + "' are the same file\n";
+    return same_file_refusal(in_name, out_name);
 }
 
 class OtherDevice : public testing::Test {

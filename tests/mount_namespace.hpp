@@ -7,6 +7,8 @@
 // skipped.
 #pragma once
 
+#include "run_program.hpp"
+
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -96,13 +98,6 @@ struct mount_holder {
     }
 };
 
-inline void make_namespace_pipe(int fds[2])
-{
-    if (::pipe2(fds, O_CLOEXEC) != 0) {
-        throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
-    }
-}
-
 inline std::string step_title(const std::vector<namespace_step> &steps, int step)
 {
     if (step == UNSHARE_STEP) {
@@ -121,8 +116,8 @@ inline std::string start_mount_holder(const std::vector<namespace_step> &steps,
 {
     int report_pipe[2];
     int hold_pipe[2];
-    make_namespace_pipe(report_pipe);
-    make_namespace_pipe(hold_pipe);
+    make_pipe(&report_pipe[0], &report_pipe[1]);
+    make_pipe(&hold_pipe[0], &hold_pipe[1]);
     holder->pid = ::fork();
     if (holder->pid == 0) {
         ::close(report_pipe[0]);

@@ -12,6 +12,7 @@
 #include "file_contents.hpp"
 #include "known_answers.hpp"
 #include "mount_namespace.hpp"
+#include "program_messages.hpp"
 #include "run_program.hpp"
 
 #include <gtest/gtest.h>
@@ -168,7 +169,7 @@ std::string refusal(const overlay_case &c)
 {
     const std::string in_name = c.input == input_by::name ? c.input_file : "-";
     const std::string out_name = c.output == output_to::option ? c.output_file : "standard output";
-    return "quorvel: `" + in_name + "' and `" + out_name + "' are the same file\n";
+    return same_file_refusal(in_name, out_name);
 }
 
 class Overlay : public testing::Test {

@@ -1,0 +1,186 @@
+// Files of 2 GiB and more, as input and as an existing output. Where off_t
+// is 32 bits wide (a 32-bit build without large-file support) the C library
+// refuses such files at stat, open and fstat with EOVERFLOW, so these tests
+// are what the i686 suite has to show that the program takes them like any
+// other file. The files are sparse: zeros that cost no disk, and a few real
+// bytes at the end. Where the file system or a file size limit refuses
+// them, the tests say why they are skipped.
+
+// The test makes its files with 64-bit offsets whatever the build says, so
+// that in a build without large-file support it is the program that fails.
+#ifndef _FILE_OFFSET_BITS
+#define _FILE_OFFSET_BITS 64
+#endif
+
+#include "file_contents.hpp"
+#include "known_answers.hpp"
+#include "run_program.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t mebibyte = std::uint64_t{1} << 20;
+constexpr std::uint64_t gibibyte = std::uint64_t{1} << 30;
+
+// Both beyond 2^31 - 1 bytes, the largest a 32-bit off_t holds; the output
+// beyond 2^31 + 2^30 too, so that it is no accident of a sign bit.
+constexpr std::uint64_t input_size = 2 * gibibyte + 200 * mebibyte;
+constexpr std::uint64_t output_size = 3 * gibibyte;
+
+// A sparse file that takes more than this much disk is no sparse file.
+constexpr std::uint64_t most_disk_taken = mebibyte;
+
+const std::string plain_ten(10, 'A');
+const std::string cipher_ten_laid_out =
+    std::string(known_answers::ten_a_encrypted.substr(0, 5)) + " " +
+    std::string(known_answers::ten_a_encrypted.substr(5)) + "\n";
+
+std::string errno_text(const std::string &what)
+{
+    return what + ": " + std::strerror(errno);
+}
+
+// Why a file of `size` bytes could not be made sparse with `tail` as its
+// last bytes, or nothing. A file size limit is checked before it is met,
+// since a write beyond it kills the test with SIGXFSZ.
+std::string sparse_file_refusal(int fd, std::uint64_t size, std::string_view tail)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < size) {
+        return "the file size limit is " + std::to_string(limit.rlim_cur) + " bytes";
+    }
+    const auto tail_offset = static_cast<off_t>(size - tail.size());
+    if (::ftruncate(fd, tail_offset) != 0) {
+        return errno_text("ftruncate to " + std::to_string(tail_offset) + " bytes");
+    }
+    if (::pwrite(fd, tail.data(), tail.size(), tail_offset) != static_cast<ssize_t>(tail.size())) {
+        return errno_text("writing the last bytes");
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        return errno_text("fstat");
+    }
+    const auto disk_taken = static_cast<std::uint64_t>(status.st_blocks) * 512;
+    if (disk_taken > most_disk_taken) {
+        return "the file system gave it " + std::to_string(disk_taken) +
+               " bytes of disk: no sparse files here";
+    }
+    return {};
+}
+
+std::string make_sparse_file(const fs::path &path, std::uint64_t size, std::string_view tail)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        throw std::runtime_error(errno_text("open " + path.string()));
+    }
+    const std::string refusal = sparse_file_refusal(fd, size, tail);
+    ::close(fd);
+    return refusal.empty() ? refusal
+                           : "cannot make a sparse file of " + std::to_string(size) + " bytes in " +
+                                 path.parent_path().string() + " (" + refusal + ")";
+}
+
+// The last `count` bytes of a file too large to read whole on a 32-bit
+// system.
+std::string last_bytes(const fs::path &path, std::size_t count)
+{
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error(errno_text("open " + path.string()));
+    }
+    std::string bytes(count, '\0');
+    const auto offset = static_cast<off_t>(fs::file_size(path) - count);
+    const ssize_t got = ::pread(fd, bytes.data(), count, offset);
+    ::close(fd);
+    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    return bytes;
+}
+
+class LargeFile : public testing::Test {
+  protected:
+    const scratch_directory scratch{"quorvel-large-file"};
+};
+
+// Ten letters after 2.2 GiB of zeros, which are no letters: the whole input
+// is read, and only the letters count.
+TEST_F(LargeFile, NamedInputIsRead)
+{
+    if (const std::string why = make_sparse_file(scratch.path / "in", input_size, plain_ten);
+        !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const run_result r = run_program(QUORVEL_BINARY, {.args = {"in"}}, scratch.path);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, cipher_ten_laid_out);
+}
+
+TEST_F(LargeFile, StandardInputIsRead)
+{
+    if (const std::string why = make_sparse_file(scratch.path / "in", input_size, plain_ten);
+        !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const run_result r = run_program(QUORVEL_BINARY, {.stdin_file = "in"}, scratch.path);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, cipher_ten_laid_out);
+}
+
+TEST_F(LargeFile, ExistingOutputIsReplaced)
+{
+    if (const std::string why = make_sparse_file(scratch.path / "out", output_size, "stale\n");
+        !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    write_file(scratch.path / "in.txt", plain_ten + "\n");
+    const run_result r =
+        run_program(QUORVEL_BINARY, {.args = {"-o", "out", "in.txt"}}, scratch.path);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    // Read whole only once it is known to be small.
+    ASSERT_EQ(fs::file_size(scratch.path / "out"), cipher_ten_laid_out.size());
+    EXPECT_EQ(read_file(scratch.path / "out"), cipher_ten_laid_out);
+}
+
+TEST_F(LargeFile, StandardOutputIsAppendedTo)
+{
+    if (const std::string why = make_sparse_file(scratch.path / "out", output_size, "stale\n");
+        !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    write_file(scratch.path / "in.txt", plain_ten + "\n");
+    const run_result r =
+        run_program(QUORVEL_BINARY, {.args = {"in.txt"}, .stdout_file = "out"}, scratch.path);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(fs::file_size(scratch.path / "out"), output_size + cipher_ten_laid_out.size());
+    EXPECT_EQ(last_bytes(scratch.path / "out", 6 + cipher_ten_laid_out.size()),
+              "stale\n" + cipher_ten_laid_out);
+}
+
+} // namespace

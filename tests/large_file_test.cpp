@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -115,9 +116,32 @@ std::string last_bytes(const fs::path &path, std::size_t count)
     return bytes;
 }
 
+// Reading 2.2 GiB byte by byte takes a debug or sanitized build some twenty
+// seconds, the harness's whole time limit for a run. The program writes to
+// the pipe of its standard output only at the end, so the harness's limit
+// starts once that pipe shows something (output, or its close at the exit),
+// and this longer one covers the reading before.
+constexpr int reading_time_limit_ms = 60'000;
+
+run_result run_reading_large_input(const run_request &request, const fs::path &dir)
+{
+    child_process child;
+    spawn(QUORVEL_BINARY, request, dir, &child);
+    pollfd standard_output{child.from_stdout, POLLIN, 0};
+    while (::poll(&standard_output, 1, reading_time_limit_ms) < 0 && errno == EINTR) {
+    }
+    return finish(&child, "");
+}
+
+// A variable, not a literal in the member's initialiser: with the literal,
+// i686 g++ 12 sees its length through the inlined string copies at link
+// time and warns of a buffer overflow that cannot happen
+// (-Wstringop-overflow).
+const std::string scratch_prefix = "quorvel-large-file";
+
 class LargeFile : public testing::Test {
   protected:
-    const scratch_directory scratch{"quorvel-large-file"};
+    const scratch_directory scratch{scratch_prefix};
 };
 
 // Ten letters after 2.2 GiB of zeros, which are no letters: the whole input
@@ -128,7 +152,7 @@ TEST_F(LargeFile, NamedInputIsRead)
         !why.empty()) {
         GTEST_SKIP() << why;
     }
-    const run_result r = run_program(QUORVEL_BINARY, {.args = {"in"}}, scratch.path);
+    const run_result r = run_reading_large_input({.args = {"in"}}, scratch.path);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
@@ -141,7 +165,7 @@ TEST_F(LargeFile, StandardInputIsRead)
         !why.empty()) {
         GTEST_SKIP() << why;
     }
-    const run_result r = run_program(QUORVEL_BINARY, {.stdin_file = "in"}, scratch.path);
+    const run_result r = run_reading_large_input({.stdin_file = "in"}, scratch.path);
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);

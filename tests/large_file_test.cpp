@@ -6,11 +6,10 @@
 // bytes at the end. Where the file system or a file size limit refuses
 // them, the tests say why they are skipped.
 
-// The test makes its files with 64-bit offsets whatever the build says, so
-// that in a build without large-file support it is the program that fails.
-#ifndef _FILE_OFFSET_BITS
-#define _FILE_OFFSET_BITS 64
-#endif
+// The test makes and reads its files through the C++ library, whose file
+// sizes and stream offsets are 64 bits wide whatever off_t is, and statx,
+// so that in a build without large-file support it is the program that
+// fails, not the test.
 
 #include "file_contents.hpp"
 #include "known_answers.hpp"
@@ -22,16 +21,17 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/types.h>
-#include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <stdexcept>
+#include <fstream>
+#include <ios>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 namespace {
 
@@ -53,33 +53,30 @@ const std::string cipher_ten_laid_out =
     std::string(known_answers::ten_a_encrypted.substr(0, 5)) + " " +
     std::string(known_answers::ten_a_encrypted.substr(5)) + "\n";
 
-std::string errno_text(const std::string &what)
-{
-    return what + ": " + std::strerror(errno);
-}
-
 // Why a file of `size` bytes could not be made sparse with `tail` as its
 // last bytes, or nothing. A file size limit is checked before it is met,
 // since a write beyond it kills the test with SIGXFSZ.
-std::string sparse_file_refusal(int fd, std::uint64_t size, std::string_view tail)
+std::string sparse_file_refusal(const fs::path &path, std::uint64_t size, std::string_view tail)
 {
     rlimit limit{};
     if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
         limit.rlim_cur < size) {
         return "the file size limit is " + std::to_string(limit.rlim_cur) + " bytes";
     }
-    const auto tail_offset = static_cast<off_t>(size - tail.size());
-    if (::ftruncate(fd, tail_offset) != 0) {
-        return errno_text("ftruncate to " + std::to_string(tail_offset) + " bytes");
+    std::error_code error;
+    fs::resize_file(path, size - tail.size(), error);
+    if (error) {
+        return "resizing it: " + error.message();
     }
-    if (::pwrite(fd, tail.data(), tail.size(), tail_offset) != static_cast<ssize_t>(tail.size())) {
-        return errno_text("writing the last bytes");
+    std::ofstream file(path, std::ios::binary | std::ios::app);
+    if (!file.write(tail.data(), static_cast<std::streamsize>(tail.size())).flush()) {
+        return "its last bytes cannot be written";
     }
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        return errno_text("fstat");
+    struct statx status {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BLOCKS, &status) != 0) {
+        return std::string("statx: ") + std::strerror(errno);
     }
-    const auto disk_taken = static_cast<std::uint64_t>(status.st_blocks) * 512;
+    const std::uint64_t disk_taken = status.stx_blocks * 512;
     if (disk_taken > most_disk_taken) {
         return "the file system gave it " + std::to_string(disk_taken) +
                " bytes of disk: no sparse files here";
@@ -89,12 +86,8 @@ std::string sparse_file_refusal(int fd, std::uint64_t size, std::string_view tai
 
 std::string make_sparse_file(const fs::path &path, std::uint64_t size, std::string_view tail)
 {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (fd < 0) {
-        throw std::runtime_error(errno_text("open " + path.string()));
-    }
-    const std::string refusal = sparse_file_refusal(fd, size, tail);
-    ::close(fd);
+    write_file(path, "");
+    const std::string refusal = sparse_file_refusal(path, size, tail);
     return refusal.empty() ? refusal
                            : "cannot make a sparse file of " + std::to_string(size) + " bytes in " +
                                  path.parent_path().string() + " (" + refusal + ")";
@@ -104,23 +97,19 @@ std::string make_sparse_file(const fs::path &path, std::uint64_t size, std::stri
 // system.
 std::string last_bytes(const fs::path &path, std::size_t count)
 {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        throw std::runtime_error(errno_text("open " + path.string()));
-    }
+    std::ifstream file(path, std::ios::binary);
+    file.seekg(-static_cast<std::streamoff>(count), std::ios::end);
     std::string bytes(count, '\0');
-    const auto offset = static_cast<off_t>(fs::file_size(path) - count);
-    const ssize_t got = ::pread(fd, bytes.data(), count, offset);
-    ::close(fd);
-    bytes.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+    file.read(bytes.data(), static_cast<std::streamsize>(count));
+    bytes.resize(static_cast<std::size_t>(file.gcount()));
     return bytes;
 }
 
 // Reading 2.2 GiB byte by byte takes a debug or sanitized build some twenty
-// seconds, the harness's whole time limit for a run. The program writes to
-// the pipe of its standard output only at the end, so the harness's limit
-// starts once that pipe shows something (output, or its close at the exit),
-// and this longer one covers the reading before.
+// seconds, the harness's whole time limit for a run. These runs write their
+// one line to the pipe of their standard output only at the end, so the
+// harness's limit starts once that pipe shows something (the line, or its
+// close at the exit), and this longer one covers the reading before.
 constexpr int reading_time_limit_ms = 60'000;
 
 run_result run_reading_large_input(const run_request &request, const fs::path &dir)

@@ -1,8 +1,14 @@
-# Two interface targets that every target of the project links, each for what
-# it is: quorvel_warnings for the diagnostics asked of the project's own code,
-# quorvel_options for code generation (hardening, sanitizers, fuzzing
-# coverage), which must reach every object of a build alike, tests and
-# benchmarks included, or a sanitizer misses what an uninstrumented part does.
+# Two interface targets, each for what it is: quorvel_warnings for the
+# diagnostics asked of the project's own code, quorvel_options for code
+# generation and the C library's interfaces (large files, hardening,
+# sanitizers, fuzzing coverage), which must reach every object of a build
+# alike, tests and benchmarks included, or a sanitizer misses what an
+# uninstrumented part does. Every target links both but one: the library
+# that the allocation test preloads into the program (tests/CMakeLists.txt)
+# links quorvel_warnings only. It is test code that is never installed, it
+# is built only where no sanitizer is, and it takes no file size or offset
+# (it writes its count to a small file of its own), so it goes without
+# them.
 
 add_library(quorvel_warnings INTERFACE)
 target_compile_options(quorvel_warnings INTERFACE
@@ -10,6 +16,12 @@ target_compile_options(quorvel_warnings INTERFACE
     $<$<BOOL:${QUORVEL_WERROR}>:-Werror>)
 
 add_library(quorvel_options INTERFACE)
+
+# A 32-bit build's off_t is 32 bits wide unless asked otherwise, and the C
+# library then refuses every file of 2 GiB or more (EOVERFLOW) at stat, open
+# or the first read past the limit, input and output alike. 64-bit builds
+# have a 64-bit off_t already, and there the definition changes nothing.
+target_compile_definitions(quorvel_options INTERFACE _FILE_OFFSET_BITS=64)
 
 if(QUORVEL_HARDEN)
     include(CheckPIESupported)

@@ -1,0 +1,199 @@
+// Files of 2 GiB and more, as input and as an existing output. Where off_t
+// is 32 bits wide (a 32-bit build without large-file support) the C library
+// refuses such files at stat, open and fstat with EOVERFLOW, so these tests
+// are what the i686 suite has to show that the program takes them like any
+// other file. The files are sparse: zeros that cost no disk, and a few real
+// bytes at the end. Where the file system or a file size limit refuses
+// them, the tests say why they are skipped.
+
+// The test makes and reads its files through the C++ library, whose file
+// sizes and stream offsets are 64 bits wide whatever off_t is, and statx,
+// so that in a build without large-file support it is the program that
+// fails, not the test.
+
+#include "file_contents.hpp"
+#include "known_answers.hpp"
+#include "run_program.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <ios>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::uint64_t mebibyte = std::uint64_t{1} << 20;
+constexpr std::uint64_t gibibyte = std::uint64_t{1} << 30;
+
+// Both beyond 2^31 - 1 bytes, the largest a 32-bit off_t holds; the output
+// beyond 2^31 + 2^30 too, so that it is no accident of a sign bit.
+constexpr std::uint64_t input_size = 2 * gibibyte + 200 * mebibyte;
+constexpr std::uint64_t output_size = 3 * gibibyte;
+
+// A sparse file that takes more than this much disk is no sparse file.
+constexpr std::uint64_t most_disk_taken = mebibyte;
+
+const std::string plain_ten(10, 'A');
+const std::string cipher_ten_laid_out =
+    std::string(known_answers::ten_a_encrypted.substr(0, 5)) + " " +
+    std::string(known_answers::ten_a_encrypted.substr(5)) + "\n";
+
+// Why a file of `size` bytes could not be made sparse with `tail` as its
+// last bytes, or nothing. A file size limit is checked before it is met,
+// since a write beyond it kills the test with SIGXFSZ.
+std::string sparse_file_refusal(const fs::path &path, std::uint64_t size, std::string_view tail)
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < size) {
+        return "the file size limit is " + std::to_string(limit.rlim_cur) + " bytes";
+    }
+    std::error_code error;
+    fs::resize_file(path, size - tail.size(), error);
+    if (error) {
+        return "resizing it: " + error.message();
+    }
+    std::ofstream file(path, std::ios::binary | std::ios::app);
+    if (!file.write(tail.data(), static_cast<std::streamsize>(tail.size())).flush()) {
+        return "its last bytes cannot be written";
+    }
+    struct statx status {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_BLOCKS, &status) != 0) {
+        return std::string("statx: ") + std::strerror(errno);
+    }
+    const std::uint64_t disk_taken = status.stx_blocks * 512;
+    if (disk_taken > most_disk_taken) {
+        return "the file system gave it " + std::to_string(disk_taken) +
+               " bytes of disk: no sparse files here";
+    }
+    return {};
+}
+
+std::string make_sparse_file(const fs::path &path, std::uint64_t size, std::string_view tail)
+{
+    write_file(path, "");
+    const std::string refusal = sparse_file_refusal(path, size, tail);
+    return refusal.empty() ? refusal
+                           : "cannot make a sparse file of " + std::to_string(size) + " bytes in " +
+                                 path.parent_path().string() + " (" + refusal + ")";
+}
+
+// The last `count` bytes of a file too large to read whole on a 32-bit
+// system.
+std::string last_bytes(const fs::path &path, std::size_t count)
+{
+    std::ifstream file(path, std::ios::binary);
+    file.seekg(-static_cast<std::streamoff>(count), std::ios::end);
+    std::string bytes(count, '\0');
+    file.read(bytes.data(), static_cast<std::streamsize>(count));
+    bytes.resize(static_cast<std::size_t>(file.gcount()));
+    return bytes;
+}
+
+// Reading 2.2 GiB byte by byte takes a debug or sanitized build some twenty
+// seconds, the harness's whole time limit for a run. These runs write their
+// one line to the pipe of their standard output only at the end, so the
+// harness's limit starts once that pipe shows something (the line, or its
+// close at the exit), and this longer one covers the reading before.
+constexpr int reading_time_limit_ms = 60'000;
+
+run_result run_reading_large_input(const run_request &request, const fs::path &dir)
+{
+    child_process child;
+    spawn(QUORVEL_BINARY, request, dir, &child);
+    pollfd standard_output{child.from_stdout, POLLIN, 0};
+    while (::poll(&standard_output, 1, reading_time_limit_ms) < 0 && errno == EINTR) {
+    }
+    return finish(&child, "");
+}
+
+// A variable, not a literal in the member's initialiser: with the literal,
+// i686 g++ 12 sees its length through the inlined string copies at link
+// time and warns of a buffer overflow that cannot happen
+// (-Wstringop-overflow).
+const std::string scratch_prefix = "quorvel-large-file";
+
+class LargeFile : public testing::Test {
+  protected:
+    const scratch_directory scratch{scratch_prefix};
+};
+
+// Ten letters after 2.2 GiB of zeros, which are no letters: the whole input
+// is read, and only the letters count.
+TEST_F(LargeFile, NamedInputIsRead)
+{
+    if (const std::string why = make_sparse_file(scratch.path / "in", input_size, plain_ten);
+        !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const run_result r = run_reading_large_input({.args = {"in"}}, scratch.path);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, cipher_ten_laid_out);
+}
+
+TEST_F(LargeFile, StandardInputIsRead)
+{
+    if (const std::string why = make_sparse_file(scratch.path / "in", input_size, plain_ten);
+        !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    const run_result r = run_reading_large_input({.stdin_file = "in"}, scratch.path);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, cipher_ten_laid_out);
+}
+
+TEST_F(LargeFile, ExistingOutputIsReplaced)
+{
+    if (const std::string why = make_sparse_file(scratch.path / "out", output_size, "stale\n");
+        !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    write_file(scratch.path / "in.txt", plain_ten + "\n");
+    const run_result r =
+        run_program(QUORVEL_BINARY, {.args = {"-o", "out", "in.txt"}}, scratch.path);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "");
+    // Read whole only once it is known to be small.
+    ASSERT_EQ(fs::file_size(scratch.path / "out"), cipher_ten_laid_out.size());
+    EXPECT_EQ(read_file(scratch.path / "out"), cipher_ten_laid_out);
+}
+
+TEST_F(LargeFile, StandardOutputIsAppendedTo)
+{
+    if (const std::string why = make_sparse_file(scratch.path / "out", output_size, "stale\n");
+        !why.empty()) {
+        GTEST_SKIP() << why;
+    }
+    write_file(scratch.path / "in.txt", plain_ten + "\n");
+    const run_result r =
+        run_program(QUORVEL_BINARY, {.args = {"in.txt"}, .stdout_file = "out"}, scratch.path);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(fs::file_size(scratch.path / "out"), output_size + cipher_ten_laid_out.size());
+    EXPECT_EQ(last_bytes(scratch.path / "out", 6 + cipher_ten_laid_out.size()),
+              "stale\n" + cipher_ten_laid_out);
+}
+
+} // namespace

@@ -18,11 +18,11 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -105,21 +105,15 @@ std::string last_bytes(const fs::path &path, std::size_t count)
     return bytes;
 }
 
-// Reading 2.2 GiB byte by byte takes a debug or sanitized build some twenty
-// seconds, the harness's whole time limit for a run. These runs write their
-// one line to the pipe of their standard output only at the end, so the
-// harness's limit starts once that pipe shows something (the line, or its
-// close at the exit), and this longer one covers the reading before.
-constexpr int reading_time_limit_ms = 60'000;
+// Reading 2.2 GiB byte by byte takes a debug or sanitized build, or one
+// under an emulator, some twenty seconds: the harness's whole time limit for
+// a run.
+constexpr std::chrono::seconds reading_time_limit{60};
 
-run_result run_reading_large_input(const run_request &request, const fs::path &dir)
+run_result run_reading_large_input(run_request request, const fs::path &dir)
 {
-    child_process child;
-    spawn(QUORVEL_BINARY, request, dir, &child);
-    pollfd standard_output{child.from_stdout, POLLIN, 0};
-    while (::poll(&standard_output, 1, reading_time_limit_ms) < 0 && errno == EINTR) {
-    }
-    return finish(&child, "");
+    request.time_limit = reading_time_limit;
+    return run_program(QUORVEL_BINARY, request, dir);
 }
 
 // A variable, not a literal in the member's initialiser: with the literal,

@@ -420,6 +420,7 @@ void spawn(const char *program, const run_request &request, const fs::path &dir,
     std::vector<char *> argv = null_terminated(argv_strings);
     std::vector<char *> envp = null_terminated(env_strings);
 
+    child->time_limit = request.time_limit;
     child_streams streams;
     set_up_stdin(request, dir, child, &streams);
     set_up_stdout(request, dir, child, &streams);
@@ -441,7 +442,7 @@ void spawn(const char *program, const run_request &request, const fs::path &dir,
 run_result finish(child_process *child, std::string_view input)
 {
     run_result result;
-    const auto deadline = clock_type::now() + child_time_limit;
+    const auto deadline = clock_type::now() + child->time_limit;
     if (!exchange(child, input, &result, deadline)) {
         result.timed_out = true;
         ::kill(child->pid, SIGKILL);

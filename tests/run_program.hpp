@@ -59,6 +59,7 @@ struct run_request {
     std::string stdin_nonblocking_bytes{}; // an O_NONBLOCK pipe holding these, writer kept open
     bool stdin_read_write = false;         // stdin_file opened for reading and writing
     std::optional<fifo_reader_request> fifo_reader{};
+    std::chrono::seconds time_limit = child_time_limit; // from the start to the exit
 };
 
 // What a run left: empty outputs for streams that were not captured.
@@ -78,6 +79,7 @@ struct child_process {
     int from_stdout = -1;
     int from_stderr = -1;
     int held_stdin = -1; // a writer kept open, never written, until the child is gone
+    std::chrono::seconds time_limit = child_time_limit;
 
     child_process() = default;
     child_process(const child_process &) = delete;

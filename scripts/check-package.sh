@@ -72,7 +72,7 @@ check_control_fields() {
     [[ "$description" == *Solitaire* ]] || { echo "Description: '$description'" >&2; return 1; }
     # The changelog's newest entry is this release.
     local logged
-    logged=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - ./usr/share/doc/quorvel/changelog.gz |
+    logged=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./$deb_prefix/$docdir/changelog.gz" |
         gzip -dc | dpkg-parsechangelog -l - -S Version) || return 1
     [[ "$logged" == "$expected_version" ]] || {
         echo "the changelog's newest entry is version '$logged', not $expected_version" >&2

@@ -78,7 +78,7 @@ void set_modification_time(const fs::path &path, const timespec &time)
 fs::path make_file_with_inode(const fs::path &dir, ino_t inode)
 {
     for (int i = 0; i < 100; ++i) {
-        const fs::path path = dir / ("x" + std::to_string(i));
+        fs::path path = dir / ("x" + std::to_string(i));
         write_file(path, "");
         const ino_t made = file_status(path).st_ino;
         if (made == inode) {

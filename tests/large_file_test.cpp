@@ -125,7 +125,26 @@ const std::string scratch_prefix = "quorvel-large-file";
 class LargeFile : public testing::Test {
   protected:
     const scratch_directory scratch{scratch_prefix};
+
+    // The 3 GiB output "out" ending in "stale\n", and the ten letters A in
+    // "in.txt"; why they could not be made, or nothing.
+    std::string make_large_output_and_small_input() const
+    {
+        const std::string why = make_sparse_file(scratch.path / "out", output_size, "stale\n");
+        if (why.empty()) {
+            write_file(scratch.path / "in.txt", plain_ten + "\n");
+        }
+        return why;
+    }
 };
+
+// A run that ended by itself with status 0 and said nothing.
+void expect_silent_success(const run_result &r)
+{
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
 
 // Ten letters after 2.2 GiB of zeros, which are no letters: the whole input
 // is read, and only the letters count.
@@ -136,9 +155,7 @@ TEST_F(LargeFile, NamedInputIsRead)
         GTEST_SKIP() << why;
     }
     const run_result r = run_reading_large_input({.args = {"in"}}, scratch.path);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    expect_silent_success(r);
     EXPECT_EQ(r.out, cipher_ten_laid_out);
 }
 
@@ -149,24 +166,18 @@ TEST_F(LargeFile, StandardInputIsRead)
         GTEST_SKIP() << why;
     }
     const run_result r = run_reading_large_input({.stdin_file = "in"}, scratch.path);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    expect_silent_success(r);
     EXPECT_EQ(r.out, cipher_ten_laid_out);
 }
 
 TEST_F(LargeFile, ExistingOutputIsReplaced)
 {
-    if (const std::string why = make_sparse_file(scratch.path / "out", output_size, "stale\n");
-        !why.empty()) {
+    if (const std::string why = make_large_output_and_small_input(); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    write_file(scratch.path / "in.txt", plain_ten + "\n");
     const run_result r =
         run_program(QUORVEL_BINARY, {.args = {"-o", "out", "in.txt"}}, scratch.path);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    expect_silent_success(r);
     EXPECT_EQ(r.out, "");
     // Read whole only once it is known to be small.
     ASSERT_EQ(fs::file_size(scratch.path / "out"), cipher_ten_laid_out.size());
@@ -175,16 +186,12 @@ TEST_F(LargeFile, ExistingOutputIsReplaced)
 
 TEST_F(LargeFile, StandardOutputIsAppendedTo)
 {
-    if (const std::string why = make_sparse_file(scratch.path / "out", output_size, "stale\n");
-        !why.empty()) {
+    if (const std::string why = make_large_output_and_small_input(); !why.empty()) {
         GTEST_SKIP() << why;
     }
-    write_file(scratch.path / "in.txt", plain_ten + "\n");
     const run_result r =
         run_program(QUORVEL_BINARY, {.args = {"in.txt"}, .stdout_file = "out"}, scratch.path);
-    EXPECT_FALSE(r.timed_out);
-    EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.status, 0);
+    expect_silent_success(r);
     EXPECT_EQ(fs::file_size(scratch.path / "out"), output_size + cipher_ten_laid_out.size());
     EXPECT_EQ(last_bytes(scratch.path / "out", 6 + cipher_ten_laid_out.size()),
               "stale\n" + cipher_ten_laid_out);

@@ -6,15 +6,19 @@
 # one line that the source tarball is made from a clone, writes SHA256SUMS
 # over exactly its .deb and binary tarball, those pass check-package.sh
 # --strict, and unless they are byte for byte the packages that a fresh
-# clone of the commit builds with SOURCE_DATE_EPOCH from git.
+# clone of the commit builds with SOURCE_DATE_EPOCH from git. Given
+# CLONE_PACKAGES, a directory where a clean clone of the commit has already
+# built its packages with that SOURCE_DATE_EPOCH (CI's build/package), it
+# compares with those instead of building a clone again.
 #
-# usage: check-tarball-build.sh BUILD_DIR VERSION
+# usage: check-tarball-build.sh BUILD_DIR VERSION [CLONE_PACKAGES]
 set -euo pipefail
 
-if (($# != 2)); then
-    echo "usage: $0 BUILD_DIR VERSION" >&2
+if (($# != 2 && $# != 3)); then
+    echo "usage: $0 BUILD_DIR VERSION [CLONE_PACKAGES]" >&2
     exit 2
 fi
+clone_packages=${3:+$(cd "$3" && pwd)}
 tarball=$(cd "$1" && pwd)/quorvel-$2.tar.gz
 version=$2
 cd "$(dirname "$0")/.."
@@ -69,15 +73,18 @@ fi
 scripts/check-package.sh --strict "$out/$deb" "$out/$tgz" "$version" > /dev/null || status=1
 
 # The same commit from a clone, dated by git: the same bytes.
-git clone -q --no-hardlinks . "$work/clone"
-commit_time=$(git -C "$work/clone" log -1 --format=%ct)
+commit_time=$(git log -1 --format=%ct)
 if [[ "$epoch" != "$commit_time" ]]; then
     echo "the unpacked files' time $epoch is not the commit's, $commit_time" >&2
     status=1
 fi
-workflow "$work/clone" "$commit_time"
+if [[ -z "$clone_packages" ]]; then
+    git clone -q --no-hardlinks . "$work/clone"
+    workflow "$work/clone" "$commit_time"
+    clone_packages=$work/clone/build/package
+fi
 for package in "$deb" "$tgz"; do
-    if cmp -s "$out/$package" "$work/clone/build/package/$package"; then
+    if cmp -s "$out/$package" "$clone_packages/$package"; then
         echo "from the tarball as from a clone: $(sha256sum "$out/$package" | cut -d' ' -f1)  $package"
     else
         echo "$package from the unpacked tarball differs from a clone's" >&2

@@ -130,7 +130,7 @@ class LargeFile : public testing::Test {
     // "in.txt"; why they could not be made, or nothing.
     std::string make_large_output_and_small_input() const
     {
-        const std::string why = make_sparse_file(scratch.path / "out", output_size, "stale\n");
+        std::string why = make_sparse_file(scratch.path / "out", output_size, "stale\n");
         if (why.empty()) {
             write_file(scratch.path / "in.txt", plain_ten + "\n");
         }

@@ -30,9 +30,7 @@
 #include <chrono>
 #include <cstddef>
 #include <filesystem>
-#include <fstream>
 #include <initializer_list>
-#include <iterator>
 #include <optional>
 #include <ostream>
 #include <regex>
@@ -1036,8 +1034,7 @@ std::string zeroed(std::string_view phrase)
 
 std::string read_cmdline(pid_t pid)
 {
-    std::ifstream stream("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(stream), {});
+    return ::read_file("/proc/" + std::to_string(pid) + "/cmdline");
 }
 
 // Looks without reaping, so that finish() still gets the exit status.

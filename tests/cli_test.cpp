@@ -628,6 +628,25 @@ const std::vector<cli_case> closed_pipe_cases = {
 };
 // clang-format on
 
+// A write beyond the file size limit: the program dies of SIGXFSZ, unless it
+// was started with SIGXFSZ ignored; then the write fails and is reported.
+const file_setup long_text = file("long.txt", letters(5000));
+constexpr rlim_t one_kib = 1024;
+
+// clang-format off
+const std::vector<cli_case> file_size_limit_cases = {
+    {"KillsByDefault", {.args = {"long.txt", "-o", "out"}, .file_size_limit = one_kib},
+        killed_by(SIGXFSZ), {long_text}},
+    {"ReportedWhenSigxfszIgnored",
+        {.args = {"long.txt", "-o", "out"}, .sigxfsz_ignored = true, .file_size_limit = one_kib},
+        fails("quorvel: out: File too large\n"), {long_text}},
+    {"StandardOutputReportedWhenSigxfszIgnored",
+        {.args = {"long.txt"}, .stdout_file = "out", .sigxfsz_ignored = true,
+            .file_size_limit = one_kib},
+        fails("quorvel: standard output: File too large\n"), {long_text, file("out", "")}},
+};
+// clang-format on
+
 // Input and output that are one file: the run must stop before the file is
 // truncated or appended to.
 const file_setup file_f = file("f", plain_ten + "\n");
@@ -879,6 +898,8 @@ TEST_P(CliTable, Run)
 
 INSTANTIATE_TEST_SUITE_P(Cases, CliTable, testing::ValuesIn(cli_cases), case_name<cli_case>);
 INSTANTIATE_TEST_SUITE_P(Streams, CliTable, testing::ValuesIn(stream_cases), case_name<cli_case>);
+INSTANTIATE_TEST_SUITE_P(FileSizeLimit, CliTable, testing::ValuesIn(file_size_limit_cases),
+                         case_name<cli_case>);
 INSTANTIATE_TEST_SUITE_P(ClosedPipe, CliTable, testing::ValuesIn(closed_pipe_cases),
                          case_name<cli_case>);
 INSTANTIATE_TEST_SUITE_P(SameFile, CliTable, testing::ValuesIn(same_file_cases),

@@ -131,14 +131,21 @@ void report_exec_failure(int error_number)
     (void)written; // nothing more can be done in a child that failed to start
 }
 
+// In the forked child: async-signal-safe.
+void set_ignored(int signal_number, bool ignored)
+{
+    struct sigaction action {};
+    action.sa_handler = ignored ? SIG_IGN : SIG_DFL;
+    ::sigaction(signal_number, &action, nullptr);
+}
+
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void become_program(const char *program, const run_request &request,
                                  const child_streams &streams, const char *dir, char **argv,
                                  char **envp)
 {
-    struct sigaction sigpipe_action {};
-    sigpipe_action.sa_handler = request.sigpipe_ignored ? SIG_IGN : SIG_DFL;
-    ::sigaction(SIGPIPE, &sigpipe_action, nullptr);
+    set_ignored(SIGPIPE, request.sigpipe_ignored);
+    set_ignored(SIGXFSZ, request.sigxfsz_ignored);
     if (request.umask.has_value()) {
         ::umask(*request.umask);
     }

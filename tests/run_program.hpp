@@ -52,6 +52,7 @@ struct run_request {
     std::string argv0 = "quorvel";        // makes the messages exact
     bool empty_argv = false;              // argv = {NULL}
     bool sigpipe_ignored = false;         // as a parent may pass it on
+    bool sigxfsz_ignored = false;         // likewise
     std::optional<mode_t> umask{};        // the test process's when empty
     // RLIMIT_FSIZE: a write beyond it kills the run with SIGXFSZ, so that one
     // that appends without end is stopped before it fills the disk.

@@ -8,35 +8,22 @@
 // skipped.
 
 #include "file_contents.hpp"
-#include "known_answers.hpp"
+#include "mount_fixture.hpp"
 #include "mount_namespace.hpp"
-#include "program_messages.hpp"
 #include "run_program.hpp"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
 
 namespace fs = std::filesystem;
-
-const std::string plain_text = "AAAAAAAAAA\n";
-const std::string cipher_text = std::string(known_answers::ten_a_encrypted) + "\n"; // with -b 0
-// What the output holds before a run: as long as the input.
-const std::string stale_text = "stale text\n";
-
-// ---------------------------------------------------------------------------
-// The mounts
+using namespace mount_fixture;
 
 std::vector<namespace_step> two_tmpfs(const fs::path &first, const fs::path &second)
 {
@@ -44,77 +31,32 @@ std::vector<namespace_step> two_tmpfs(const fs::path &first, const fs::path &sec
             {"mounting the second tmpfs", second, "tmpfs", "size=1m,mode=0700"}};
 }
 
-// ---------------------------------------------------------------------------
-// Files
-
-struct stat file_status(const fs::path &path)
-{
-    struct stat status {};
-    if (::stat(path.c_str(), &status) != 0) {
-        throw std::runtime_error("stat " + path.string() + ": " + std::strerror(errno));
-    }
-    return status;
-}
-
-void copy_modification_time(const fs::path &from, const fs::path &to)
-{
-    const timespec times[2] = {{0, UTIME_OMIT}, file_status(from).st_mtim};
-    if (::utimensat(AT_FDCWD, to.c_str(), times, 0) != 0) {
-        throw std::runtime_error("utimensat " + to.string() + ": " + std::strerror(errno));
-    }
-}
-
-// ---------------------------------------------------------------------------
-// The cases
-
-enum class input_by { name, standard_input };
-enum class output_to { option, appended_standard_output }; // -o NAME, or >> NAME
-
 struct device_case {
     const char *title;
-    input_by input;
-    output_to output;
-    const char *output_file; // relative to where the mounts are seen
-    bool same_file;          // the output is the input: refused
+    run_form form;
+    bool same_file; // the output is the input: refused
 };
 
 // a/f is the input and b/f the file on the other device with its inode
 // number; a/g, a hard link of a/f, shows the check still finds the input.
 const std::vector<device_case> device_cases = {
-    {"named input, -o on the other device", input_by::name, output_to::option, "b/f", false},
-    {"standard input, -o on the other device", input_by::standard_input, output_to::option, "b/f",
+    {"named input, -o on the other device",
+     {input_by::name, "a/f", output_to::option, "b/f"},
      false},
-    {"named input, standard output on the other device", input_by::name,
-     output_to::appended_standard_output, "b/f", false},
-    {"standard input, standard output on the other device", input_by::standard_input,
-     output_to::appended_standard_output, "b/f", false},
-    {"named input, -o a hard link of it", input_by::name, output_to::option, "a/g", true},
-    {"named input, standard output a hard link of it", input_by::name,
-     output_to::appended_standard_output, "a/g", true},
+    {"standard input, -o on the other device",
+     {input_by::standard_input, "a/f", output_to::option, "b/f"},
+     false},
+    {"named input, standard output on the other device",
+     {input_by::name, "a/f", output_to::appended_standard_output, "b/f"},
+     false},
+    {"standard input, standard output on the other device",
+     {input_by::standard_input, "a/f", output_to::appended_standard_output, "b/f"},
+     false},
+    {"named input, -o a hard link of it", {input_by::name, "a/f", output_to::option, "a/g"}, true},
+    {"named input, standard output a hard link of it",
+     {input_by::name, "a/f", output_to::appended_standard_output, "a/g"},
+     true},
 };
-
-run_request device_request(const device_case &c, const fs::path &in, const fs::path &out)
-{
-    run_request request{.args = {"-b", "0"}, .stdin_file = "/dev/null"};
-    if (c.input == input_by::name) {
-        request.args.push_back(in.string());
-    } else {
-        request.stdin_file = in.string();
-    }
-    if (c.output == output_to::option) {
-        request.args.insert(request.args.end(), {"-o", out.string()});
-    } else {
-        request.stdout_file = out.string();
-    }
-    return request;
-}
-
-std::string refusal(const device_case &c, const fs::path &in, const fs::path &out)
-{
-    const std::string in_name = c.input == input_by::name ? in.string() : "-";
-    const std::string out_name = c.output == output_to::option ? out.string() : "standard output";
-    return same_file_refusal(in_name, out_name);
-}
 
 class OtherDevice : public testing::Test {
   protected:
@@ -123,11 +65,10 @@ class OtherDevice : public testing::Test {
         fs::create_directory(scratch.path / "a");
         fs::create_directory(scratch.path / "b");
         const std::string failure =
-            start_mount_holder(two_tmpfs(scratch.path / "a", scratch.path / "b"), &holder);
+            mount_failure(two_tmpfs(scratch.path / "a", scratch.path / "b"), &holder);
         if (!failure.empty()) {
             GTEST_SKIP() << "cannot mount two tmpfs file systems in a mount namespace of a child ("
-                         << failure << (::geteuid() != 0 ? "; not running as root" : "")
-                         << "), so no two files on two devices with one inode number";
+                         << failure << "), so no two files on two devices with one inode number";
         }
         seen = seen_through(holder, scratch.path);
         write_file(seen / "a/f", plain_text);
@@ -153,24 +94,17 @@ TEST_F(OtherDevice, SameInodeNumberIsAnotherFile)
 {
     for (const device_case &c : device_cases) {
         SCOPED_TRACE(c.title);
-        const fs::path in = seen / "a/f";
-        const fs::path out = seen / c.output_file;
+        const fs::path in = seen / c.form.input_file;
+        const fs::path out = seen / c.form.output_file;
         write_file(in, plain_text);
         write_file(seen / "b/f", stale_text);
-        copy_modification_time(in, seen / "b/f");
+        set_modification_time(seen / "b/f", file_status(in).st_mtim);
 
-        const run_result r = run_program(QUORVEL_BINARY, device_request(c, in, out), seen);
-        EXPECT_FALSE(r.timed_out);
-        EXPECT_EQ(read_file(in), plain_text) << "the input changed";
+        const run_result r = run_program(QUORVEL_BINARY, form_request(c.form, seen), seen);
         if (c.same_file) {
-            EXPECT_EQ(r.status, 1);
-            EXPECT_EQ(r.err, refusal(c, in, out));
+            expect_refused(r, c.form, in, plain_text);
         } else {
-            const std::string before = c.output == output_to::option ? "" : stale_text;
-            EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.err, "");
-            EXPECT_EQ(r.out, "");
-            EXPECT_EQ(read_file(out), before + cipher_text);
+            expect_enciphered(r, c.form, in, out, stale_text);
         }
     }
 }

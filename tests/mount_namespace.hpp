@@ -1,7 +1,8 @@
 // File systems mounted for a test without touching the host's mounts: a
 // helper child makes them in a mount namespace of its own, keeps them while
-// the test runs and takes them along when it goes. The test and the
-// programs it runs reach them through the child's /proc/PID/root. Where the
+// the test runs and takes them along when it goes. The test reaches them
+// through the child's /proc/PID/root; the programs it runs do too, or run
+// inside the child's namespace (run_request's mount_namespace_of). Where the
 // mounts cannot be made (not root, mount namespaces refused), the report
 // says which step failed and why, so that the test can say why it is
 // skipped.
@@ -21,17 +22,20 @@
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-// One step of the helper child: a mount, or a directory to make on one
-// made before.
+// One step of the helper child: a mount, or a directory or a file to make
+// on one made before. A file is made here rather than by the test when it
+// must be there before a later mount, as an overlay's lower layer must.
 struct namespace_step {
-    std::string title;     // names the step when it fails
-    std::string target;    // an absolute path
-    std::string fstype{};  // empty: make the directory `target`
-    std::string options{}; // the mount's data
+    std::string title;                      // names the step when it fails
+    std::string target;                     // an absolute path
+    std::string fstype{};                   // empty: make the directory or file `target`
+    std::string options{};                  // the mount's data
+    std::optional<std::string> file_text{}; // without fstype: a file of this text
 };
 
 // The steps before the caller's, numbered below theirs.
@@ -41,6 +45,34 @@ struct namespace_report {
     int step = UNSHARE_STEP; // the one that failed, or the number of steps
     int error = 0;
 };
+
+// Runs in the helper child: system calls only. 0, or -1 with errno set.
+inline int make_step_file(const std::string &path, const std::string &text)
+{
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return -1;
+    }
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n != static_cast<ssize_t>(text.size())) {
+        const int error = n < 0 ? errno : ENOSPC; // a short write ran out of room
+        ::close(fd);
+        errno = error;
+        return -1;
+    }
+    return ::close(fd);
+}
+
+inline int take_step(const namespace_step &s)
+{
+    if (!s.fstype.empty()) {
+        return ::mount("quorvel-test", s.target.c_str(), s.fstype.c_str(), 0, s.options.c_str());
+    }
+    if (s.file_text.has_value()) {
+        return make_step_file(s.target, *s.file_text);
+    }
+    return ::mkdir(s.target.c_str(), 0700);
+}
 
 // Runs in the helper child: system calls only.
 inline namespace_report set_up_namespace(const std::vector<namespace_step> &steps)
@@ -53,11 +85,7 @@ inline namespace_report set_up_namespace(const std::vector<namespace_step> &step
         return {MAKE_PRIVATE_STEP, errno};
     }
     for (std::size_t i = 0; i < steps.size(); ++i) {
-        const namespace_step &s = steps[i];
-        const int result = s.fstype.empty() ? ::mkdir(s.target.c_str(), 0700)
-                                            : ::mount("quorvel-test", s.target.c_str(),
-                                                      s.fstype.c_str(), 0, s.options.c_str());
-        if (result != 0) {
+        if (take_step(steps[i]) != 0) {
             return {static_cast<int>(i), errno};
         }
     }

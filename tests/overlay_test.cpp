@@ -16,9 +16,18 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
 
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -45,23 +54,27 @@ std::vector<namespace_step> overlay_steps(const fs::path &layers)
              "lowerdir=" + dir + "/L,upperdir=" + dir + "/U,workdir=" + dir + "/W"}};
 }
 
-// A fresh tmpfs numbers its files upwards from where the one under the
-// layers started, so making files in `dir` soon gives one the number
-// `inode`; an empty path when none does.
-fs::path make_file_with_inode(const fs::path &dir, ino_t inode)
+// A fresh tmpfs numbers its files upwards, so making nodes in `dir` soon
+// gives one the number `inode`, unless the file system is already past it.
+// That one is renamed `name`, which keeps its number; false when none got it.
+bool make_node_with_inode(const fs::path &dir, ino_t inode, mode_t mode, dev_t device,
+                          const fs::path &name)
 {
     for (int i = 0; i < 100; ++i) {
-        fs::path path = dir / ("x" + std::to_string(i));
-        write_file(path, "");
+        const fs::path path = dir / ("x" + std::to_string(i));
+        if (::mknod(path.c_str(), mode, device) != 0) {
+            throw std::runtime_error("mknod " + path.string() + ": " + std::strerror(errno));
+        }
         const ino_t made = file_status(path).st_ino;
         if (made == inode) {
-            return path;
+            fs::rename(path, name);
+            return true;
         }
         if (made > inode) {
             break;
         }
     }
-    return {};
+    return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -94,25 +107,39 @@ const std::vector<overlay_case> distinct_cases = {
 };
 
 // A file on O with the inode number of M/f, told from it only by its size
-// or by the nanoseconds of its modification time.
+// or by its modification time. A sparse end makes it larger by that much.
 struct coincidence_case {
     const char *title;
     output_to output;
     std::string contents;
-    long nanoseconds_apart;
+    off_t sparse_end;
+    timespec apart;
 };
+
+constexpr off_t four_gibibytes = off_t{1} << 32;
 
 const std::vector<coincidence_case> coincidence_cases = {
-    {"-o O/x M/f, another size", output_to::option, "stale\n", 0},
-    {"-o O/x M/f, another nanosecond", output_to::option, stale_text, 1},
-    {"M/f >> O/x, another size", output_to::appended_standard_output, "stale\n", 0},
-    {"M/f >> O/x, another nanosecond", output_to::appended_standard_output, stale_text, 1},
+    {"-o O/x M/f, smaller", output_to::option, "stale\n", 0, {0, 0}},
+    {"-o O/x M/f, another nanosecond", output_to::option, stale_text, 0, {0, 1}},
+    {"-o O/x M/f, another second", output_to::option, stale_text, 0, {1, 0}},
+    {"-o O/x M/f, larger", output_to::option, stale_text + "and more\n", 0, {0, 0}},
+    {"-o O/x M/f, larger by 2^32 bytes", output_to::option, stale_text, four_gibibytes, {0, 0}},
+    {"M/f >> O/x, smaller", output_to::appended_standard_output, "stale\n", 0, {0, 0}},
+    {"M/f >> O/x, another nanosecond", output_to::appended_standard_output, stale_text, 0, {0, 1}},
+    {"M/f >> O/x, larger",
+     output_to::appended_standard_output,
+     stale_text + "and more\n",
+     0,
+     {0, 0}},
 };
 
-// The same second, and a nanosecond that is still valid.
-timespec nanoseconds_later(timespec time, long apart)
+// Later by the seconds apart, and by the nanoseconds where that is still a
+// valid time, earlier by them where it is not.
+timespec shifted(timespec time, const timespec &apart)
 {
-    time.tv_nsec = time.tv_nsec + apart < 1000000000L ? time.tv_nsec + apart : time.tv_nsec - apart;
+    time.tv_sec += apart.tv_sec;
+    time.tv_nsec = time.tv_nsec + apart.tv_nsec < 1000000000L ? time.tv_nsec + apart.tv_nsec
+                                                              : time.tv_nsec - apart.tv_nsec;
     return time;
 }
 
@@ -173,21 +200,240 @@ TEST_F(Overlay, TwoFilesOnOverlayAreEnciphered)
 
 TEST_F(Overlay, FileOnOtherFileSystemWithItsInodeNumberIsAnother)
 {
-    const fs::path other = make_file_with_inode(layers / "O", file_status(layers / "M/f").st_ino);
-    if (other.empty()) {
+    const fs::path other = layers / "O/x";
+    if (!make_node_with_inode(layers / "O", file_status(layers / "M/f").st_ino, S_IFREG | 0600, 0,
+                              other)) {
         GTEST_SKIP() << "no file on the other tmpfs got the inode number of M/f";
     }
-    const std::string other_name = "O/" + other.filename().string();
     for (const coincidence_case &c : coincidence_cases) {
         SCOPED_TRACE(c.title);
         write_file(layers / "M/f", plain_text);
         write_file(other, c.contents);
-        set_modification_time(
-            other, nanoseconds_later(file_status(layers / "M/f").st_mtim, c.nanoseconds_apart));
+        if (c.sparse_end != 0) {
+            fs::resize_file(other, c.contents.size() + static_cast<std::uintmax_t>(c.sparse_end));
+        }
+        set_modification_time(other, shifted(file_status(layers / "M/f").st_mtim, c.apart));
 
-        const run_form form{input_by::name, "M/f", c.output, other_name};
+        const run_form form{input_by::name, "M/f", c.output, "O/x"};
         const run_result r = run_program(QUORVEL_BINARY, form_request(form, layers), layers);
         expect_enciphered(r, form, layers / "M/f", other, c.contents);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// An overlay whose layers are on two tmpfs of their own: the lower layer lo
+// on l, the upper layer U and the work directory W on u, mounted on m; and
+// another tmpfs on o. Such an overlay shows a file under an inode number and
+// a device number that neither layer's file system gives it (in a mode its
+// options choose), so only a run that can see the overlay's layers, in the
+// mount table of its own namespace, can know its files.
+
+std::vector<namespace_step> layer_steps(const fs::path &top, const std::string &mode)
+{
+    const std::string dir = top.string();
+    return {{"mounting a tmpfs for the mount points", dir, "tmpfs", "size=1m,mode=0700"},
+            {"making the lower file system's mount point", dir + "/l"},
+            {"making the upper file system's mount point", dir + "/u"},
+            {"making the overlay's mount point", dir + "/m"},
+            {"making the other file system's mount point", dir + "/o"},
+            {"mounting the lower tmpfs", dir + "/l", "tmpfs", "size=1m,mode=0700"},
+            {"mounting the upper tmpfs", dir + "/u", "tmpfs", "size=1m,mode=0700"},
+            {"mounting the other tmpfs", dir + "/o", "tmpfs", "size=1m,mode=0700"},
+            {"making the lower layer", dir + "/l/lo"},
+            {"making the lower layer's file", dir + "/l/lo/f", "", "", plain_text},
+            {"making the upper layer", dir + "/u/U"},
+            {"making the work directory", dir + "/u/W"},
+            {"mounting the overlay (" + mode + ")", dir + "/m", "overlay",
+             "lowerdir=" + dir + "/l/lo,upperdir=" + dir + "/u/U,workdir=" + dir + "/u/W," + mode}};
+}
+
+// What the rows do before their runs, where the test sees the layers.
+
+void nothing(const fs::path & /*seen*/)
+{
+}
+
+// touch -h -d 2020-01-01 m/f: a change of metadata through the overlay.
+void set_time_back_through_overlay(const fs::path &seen)
+{
+    const timespec times[2] = {{1577836800, 0}, {1577836800, 0}};
+    if (::utimensat(AT_FDCWD, (seen / "m/f").c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+        throw std::runtime_error("utimensat m/f: " + std::string(std::strerror(errno)));
+    }
+}
+
+// m/g made through the overlay, in the upper layer; then, as
+// touch -d 2020-01-01 u/U/g would, its time set back through the layer.
+void set_time_back_through_layer(const fs::path &seen)
+{
+    write_file(seen / "m/g", plain_text);
+    set_modification_time(seen / "u/U/g", {1577836800, 0});
+}
+
+// l/n, on the lower layer's file system but not in the layer, a character
+// device with the numbers of /dev/null, the inode number the overlay shows
+// for m/g and its time.
+void make_device_like_upper_file(const fs::path &seen)
+{
+    write_file(seen / "m/g", plain_text);
+    const struct stat upper = file_status(seen / "m/g");
+    if (!make_node_with_inode(seen / "l", upper.st_ino, S_IFCHR | 0600, makedev(1, 3),
+                              seen / "l/n")) {
+        throw std::runtime_error("no node on the lower tmpfs got the inode number of m/g");
+    }
+    set_modification_time(seen / "l/n", upper.st_mtim);
+}
+
+// l/n, a regular file on the lower layer's file system but not in the
+// layer, with the inode number of U/g and another time. With xino the
+// overlay would show it under another number (the lower file system's in
+// the top bits), so m/g is not l/n.
+void make_lower_file_like_upper_file(const fs::path &seen)
+{
+    write_file(seen / "m/g", plain_text);
+    if (!make_node_with_inode(seen / "l", file_status(seen / "u/U/g").st_ino, S_IFREG | 0600, 0,
+                              seen / "l/n")) {
+        throw std::runtime_error("no file on the lower tmpfs got the inode number of U/g");
+    }
+    write_file(seen / "l/n", stale_text);
+    set_modification_time(seen / "l/n", {1577836800, 0});
+}
+
+enum class outcome { refused, enciphered };
+
+struct layer_case {
+    const char *title;
+    const char *mode; // the overlay's options besides its layers
+    void (*prepare)(const fs::path &seen);
+    run_form form;
+    const char *input_file; // the file that holds the input's bytes
+    outcome expected;
+    const char *output_file; // read back when enciphered; nothing for a device
+};
+
+// m/f is lo/f; m/g is U/g.
+const std::vector<layer_case> layer_cases = {
+    {"xino=on: -o l/lo/f m/f",
+     "xino=on",
+     nothing,
+     {input_by::name, "m/f", output_to::option, "l/lo/f"},
+     "l/lo/f",
+     outcome::refused,
+     ""},
+    {"xino=on: m/f >> l/lo/f",
+     "xino=on",
+     nothing,
+     {input_by::name, "m/f", output_to::appended_standard_output, "l/lo/f"},
+     "l/lo/f",
+     outcome::refused,
+     ""},
+    {"xino=on: -o l/lo/f < m/f",
+     "xino=on",
+     nothing,
+     {input_by::standard_input, "m/f", output_to::option, "l/lo/f"},
+     "l/lo/f",
+     outcome::refused,
+     ""},
+    {"xino=on: -o m/f l/lo/f",
+     "xino=on",
+     nothing,
+     {input_by::name, "l/lo/f", output_to::option, "m/f"},
+     "l/lo/f",
+     outcome::refused,
+     ""},
+    {"metacopy=on, a new time through the overlay: -o l/lo/f m/f",
+     "metacopy=on",
+     set_time_back_through_overlay,
+     {input_by::name, "m/f", output_to::option, "l/lo/f"},
+     "l/lo/f",
+     outcome::refused,
+     ""},
+    {"metacopy=on, a new time through the overlay: m/f >> l/lo/f",
+     "metacopy=on",
+     set_time_back_through_overlay,
+     {input_by::name, "m/f", output_to::appended_standard_output, "l/lo/f"},
+     "l/lo/f",
+     outcome::refused,
+     ""},
+    {"a time set back through the upper layer: u/U/g -o m/g",
+     "xino=off",
+     set_time_back_through_layer,
+     {input_by::name, "u/U/g", output_to::option, "m/g"},
+     "u/U/g",
+     outcome::refused,
+     ""},
+    {"xino=on, a file on the lower file system with U/g's inode number: -o l/n m/g",
+     "xino=on",
+     make_lower_file_like_upper_file,
+     {input_by::name, "m/g", output_to::option, "l/n"},
+     "u/U/g",
+     outcome::enciphered,
+     "l/n"},
+    {"a device on the lower file system with m/g's inode number and time: -o l/n m/g",
+     "xino=off",
+     make_device_like_upper_file,
+     {input_by::name, "m/g", output_to::option, "l/n"},
+     "u/U/g",
+     outcome::enciphered,
+     nullptr},
+};
+
+// A run that reads its own output is stopped at this size.
+constexpr rlim_t output_guard = 64 * 1024;
+
+class Layers : public testing::Test {
+  protected:
+    // A fresh overlay for each row, since a run that gets it wrong may copy
+    // a file up and so change what the next row would find.
+    std::string mount_layers(const char *mode)
+    {
+        holder.emplace();
+        const fs::path top = scratch.path / ("t" + std::to_string(rows++));
+        fs::create_directory(top);
+        const std::string failure = mount_failure(layer_steps(top, mode), &*holder);
+        dir = top;
+        seen = seen_through(*holder, top);
+        return failure;
+    }
+
+    const scratch_directory scratch{"quorvel-layers"};
+    std::optional<mount_holder> holder; // unmounts before the directory goes
+    int rows = 0;
+    fs::path dir;  // where the layers are in the helper child's namespace
+    fs::path seen; // and where the test sees them
+};
+
+void expect_device_written(const run_result &r, const fs::path &input)
+{
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(read_file(input), plain_text) << "the input changed";
+}
+
+TEST_F(Layers, FileOfLayerSeenThroughOverlayIsKnownInsideItsNamespace)
+{
+    for (const layer_case &c : layer_cases) {
+        SCOPED_TRACE(c.title);
+        const std::string failure = mount_layers(c.mode);
+        if (!failure.empty()) {
+            GTEST_SKIP() << "cannot mount an overlay on two tmpfs in a mount namespace of a child ("
+                         << failure << ")";
+        }
+        c.prepare(seen);
+
+        run_request request = form_request(c.form, seen);
+        request.mount_namespace_of = holder->pid;
+        request.file_size_limit = output_guard;
+        const run_result r = run_program(QUORVEL_BINARY, request, dir);
+        if (c.expected == outcome::refused) {
+            expect_refused(r, c.form, seen / c.input_file, plain_text);
+        } else if (c.output_file == nullptr) {
+            expect_device_written(r, seen / c.input_file);
+        } else {
+            expect_enciphered(r, c.form, seen / c.input_file, seen / c.output_file, stale_text);
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -119,16 +120,19 @@ void place_stream(int fd, int target)
 // A failed start must say why in the run's own standard error, where the
 // failing test shows it; only write(2) is safe here, so errno goes out as
 // plain digits.
-void report_exec_failure(int error_number)
+void report_start_failure(std::string_view call, int error_number)
 {
-    char text[] = "execve failed, errno 000\n";
+    char text[] = " failed, errno 000\n";
     const std::size_t last_digit = sizeof text - 3;
     for (std::size_t i = 0; i < 3; ++i) {
         text[last_digit - i] = static_cast<char>('0' + error_number % 10);
         error_number /= 10;
     }
+    // Nothing more can be done in a child that failed to start.
+    const ssize_t named = ::write(STDERR_FILENO, call.data(), call.size());
     const ssize_t written = ::write(STDERR_FILENO, text, sizeof text - 1);
-    (void)written; // nothing more can be done in a child that failed to start
+    (void)named;
+    (void)written;
 }
 
 // In the forked child: async-signal-safe.
@@ -139,10 +143,36 @@ void set_ignored(int signal_number, bool ignored)
     ::sigaction(signal_number, &action, nullptr);
 }
 
+// Opened by the test, so that a namespace that has gone is reported as the
+// test's own failure; -1 when the run stays in the test's namespace.
+int open_mount_namespace(const run_request &request)
+{
+    if (!request.mount_namespace_of.has_value()) {
+        return -1;
+    }
+    const fs::path path =
+        fs::path("/proc") / std::to_string(*request.mount_namespace_of) / "ns/mnt";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw_errno("open " + path.string());
+    }
+    return fd;
+}
+
+// In the forked child, before it changes directory: a directory of the
+// other namespace may not exist in this one.
+void enter_mount_namespace(int namespace_fd)
+{
+    if (namespace_fd >= 0 && ::setns(namespace_fd, CLONE_NEWNS) != 0) {
+        report_start_failure("setns", errno);
+        ::_exit(125);
+    }
+}
+
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void become_program(const char *program, const run_request &request,
-                                 const child_streams &streams, const char *dir, char **argv,
-                                 char **envp)
+                                 const child_streams &streams, int namespace_fd, const char *dir,
+                                 char **argv, char **envp)
 {
     set_ignored(SIGPIPE, request.sigpipe_ignored);
     set_ignored(SIGXFSZ, request.sigxfsz_ignored);
@@ -153,14 +183,15 @@ void set_ignored(int signal_number, bool ignored)
         const rlimit limit{*request.file_size_limit, *request.file_size_limit};
         ::setrlimit(RLIMIT_FSIZE, &limit);
     }
-    if (::chdir(dir) != 0) {
-        ::_exit(126);
-    }
     place_stream(streams.in, STDIN_FILENO);
     place_stream(streams.out, STDOUT_FILENO);
     place_stream(streams.err, STDERR_FILENO);
+    enter_mount_namespace(namespace_fd);
+    if (::chdir(dir) != 0) {
+        ::_exit(126);
+    }
     ::execve(program, argv, envp);
-    report_exec_failure(errno);
+    report_start_failure("execve", errno);
     ::_exit(127);
 }
 
@@ -432,11 +463,14 @@ void spawn(const char *program, const run_request &request, const fs::path &dir,
     set_up_stdin(request, dir, child, &streams);
     set_up_stdout(request, dir, child, &streams);
     set_up_stderr(request, child, &streams);
+    int namespace_fd = open_mount_namespace(request);
     child->pid = ::fork();
     if (child->pid == 0) {
-        become_program(program, request, streams, dir.c_str(), argv.data(), envp.data());
+        become_program(program, request, streams, namespace_fd, dir.c_str(), argv.data(),
+                       envp.data());
     }
     const int fork_errno = errno;
+    close_fd(&namespace_fd);
     close_fd(&streams.in);
     close_fd(&streams.out);
     close_fd(&streams.err);

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -97,17 +98,23 @@ inline void expect_refused(const run_result &r, const run_form &form, const fs::
     EXPECT_EQ(read_file(input), input_bytes) << "the input changed";
 }
 
-// `before` is what the output held, which appending keeps.
+// `before` is what the output held, which appending keeps. The size is
+// looked at first: an output that was left as it was may be a sparse file
+// of gigabytes, not to be read.
 inline void expect_enciphered(const run_result &r, const run_form &form, const fs::path &input,
                               const fs::path &output, const std::string &before)
 {
-    const std::string kept = form.output == output_to::option ? "" : before;
+    const std::string expected = (form.output == output_to::option ? "" : before) + cipher_text;
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(read_file(input), plain_text) << "the input changed";
-    EXPECT_EQ(read_file(output), kept + cipher_text);
+    const std::uintmax_t size = fs::file_size(output);
+    EXPECT_EQ(size, expected.size()) << "the output's size";
+    if (size == expected.size()) {
+        EXPECT_EQ(read_file(output), expected);
+    }
 }
 
 // Starts the helper child; why it could not mount, for the test's skip, or

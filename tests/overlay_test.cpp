@@ -21,6 +21,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
+#include <sys/xattr.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -403,6 +404,22 @@ class Layers : public testing::Test {
     fs::path seen; // and where the test sees them
 };
 
+// Where the kernel does not number the files as the mode would, or copies
+// up all of a file where only its metadata should go, the row's premise is
+// not there: why, or nothing.
+std::string mode_not_shown(const std::string &mode, const fs::path &seen)
+{
+    if (mode == "xino=on" &&
+        file_status(seen / "m/f").st_ino == file_status(seen / "l/lo/f").st_ino) {
+        return "the overlay shows the lower file under the layer's own inode number";
+    }
+    if (mode == "metacopy=on" && fs::exists(seen / "u/U/f") &&
+        ::getxattr((seen / "u/U/f").c_str(), "trusted.overlay.metacopy", nullptr, 0) < 0) {
+        return "the overlay copied up all of the file, not only its metadata";
+    }
+    return {};
+}
+
 void expect_device_written(const run_result &r, const fs::path &input)
 {
     EXPECT_FALSE(r.timed_out);
@@ -422,6 +439,10 @@ TEST_F(Layers, FileOfLayerSeenThroughOverlayIsKnownInsideItsNamespace)
                          << failure << ")";
         }
         c.prepare(seen);
+        const std::string missing = mode_not_shown(c.mode, seen);
+        if (!missing.empty()) {
+            GTEST_SKIP() << c.mode << ": " << missing;
+        }
 
         run_request request = form_request(c.form, seen);
         request.mount_namespace_of = holder->pid;

@@ -121,7 +121,7 @@ inline void expect_enciphered(const run_result &r, const run_form &form, const f
 // nothing.
 inline std::string mount_failure(const std::vector<namespace_step> &steps, mount_holder *holder)
 {
-    const std::string failure = start_mount_holder(steps, holder);
+    std::string failure = start_mount_holder(steps, holder);
     if (failure.empty() || ::geteuid() == 0) {
         return failure;
     }

@@ -380,7 +380,7 @@ const std::vector<layer_case> layer_cases = {
 };
 
 // A run that reads its own output is stopped at this size.
-constexpr rlim_t output_guard = 64 * 1024;
+constexpr rlim_t output_guard = rlim_t{64} * 1024;
 
 class Layers : public testing::Test {
   protected:
@@ -391,7 +391,7 @@ class Layers : public testing::Test {
         holder.emplace();
         const fs::path top = scratch.path / ("t" + std::to_string(rows++));
         fs::create_directory(top);
-        const std::string failure = mount_failure(layer_steps(top, mode), &*holder);
+        std::string failure = mount_failure(layer_steps(top, mode), &*holder);
         dir = top;
         seen = seen_through(*holder, top);
         return failure;

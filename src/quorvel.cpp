@@ -382,25 +382,29 @@ bool directory_on_device(const char *path, dev_t dev)
     return path[0] == '/' && stat(path, &status) == 0 && status.st_dev == dev;
 }
 
+// A name too long for a path is no directory that could be found.
+bool path_on_device(char *path, std::size_t length, dev_t dev)
+{
+    if (length >= PATH_MAX) {
+        return false;
+    }
+    path[length] = '\0';
+    return directory_on_device(path, dev);
+}
+
 // A layer option's directories: one, or for lowerdir a list separated by
 // colons ("::" before the data-only layers), where a backslash makes the
-// next character part of the name. A name too long for a path is no layer
-// that could be found.
+// next character part of the name.
 bool layer_on_device(std::string_view value, bool list, dev_t dev)
 {
     char path[PATH_MAX];
     std::size_t length = 0;
     std::size_t i = 0;
-    for (;;) {
-        const bool end = i == value.size();
-        char c = end ? '\0' : mount_field_char(value, &i);
-        if (end || (list && c == ':')) {
-            path[length < sizeof path ? length : 0] = '\0';
-            if (length < sizeof path && directory_on_device(path, dev)) {
+    while (i < value.size()) {
+        char c = mount_field_char(value, &i);
+        if (list && c == ':') {
+            if (path_on_device(path, length, dev)) {
                 return true;
-            }
-            if (end) {
-                return false;
             }
             length = 0;
             continue;
@@ -413,6 +417,7 @@ bool layer_on_device(std::string_view value, bool list, dev_t dev)
         }
         ++length;
     }
+    return path_on_device(path, length, dev);
 }
 
 // An overlay names its layers in its super options: lowerdir (a list), or

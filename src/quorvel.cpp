@@ -464,12 +464,18 @@ bool overlay_line_has_layer_on(std::string_view line, dev_t dev)
 
 // Whether the overlay mount `mount_id` has a layer on device `dev`, as this
 // process's /proc/self/mountinfo shows it. An overlay mounted in another
-// mount namespace, or whose layers were moved away since, shows none.
+// mount namespace, or whose layers were moved away since, shows none, and
+// so does a system without /proc; but a list that could not be read to its
+// end (no memory, say) leaves the question open, and the run stops.
 bool overlay_has_layer_on(std::int64_t mount_id, dev_t dev)
 {
-    FILE *info = std::fopen("/proc/self/mountinfo", "re");
+    constexpr const char *mountinfo = "/proc/self/mountinfo";
+    FILE *info = std::fopen(mountinfo, "re");
     if (info == nullptr) {
-        return false;
+        if (errno == ENOENT) {
+            return false;
+        }
+        stream_error(mountinfo);
     }
     char id[32];
     std::snprintf(id, sizeof id, "%lld ", static_cast<long long>(mount_id));
@@ -477,12 +483,17 @@ bool overlay_has_layer_on(std::int64_t mount_id, dev_t dev)
     std::size_t capacity = 0;
     bool found = false;
     ssize_t length = 0;
+    errno = 0;
     while (!found && (length = getline(&line, &capacity, info)) > 0) {
         std::string_view text(line, static_cast<std::size_t>(length));
         if (text.back() == '\n') {
             text.remove_suffix(1);
         }
         found = text.starts_with(id) && overlay_line_has_layer_on(text, dev);
+        errno = 0;
+    }
+    if (!found && (std::ferror(info) != 0 || errno != 0)) {
+        stream_error(mountinfo);
     }
     std::free(line);
     std::fclose(info);

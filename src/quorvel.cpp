@@ -6,12 +6,16 @@
 
 #include <fcntl.h>
 #include <getopt.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -295,22 +299,22 @@ void set_prog_option(int argc, char **argv, prog_option_t *opt)
 }
 
 // ---------------------------------------------------------------------------
-// Input and output files
+// The two files and the same-file rule
 
-const char *input_name(const prog_option_t *opt)
-{
-    return opt->in_filename != nullptr ? opt->in_filename : stdin_name;
-}
-
-const char *output_name(const prog_option_t *opt)
-{
-    return opt->out_filename != nullptr ? opt->out_filename : stdout_name;
-}
-
-// What the comparison of two files needs to know of each.
+// What the same-file rule needs to know of a file.
 struct file_identity {
     struct stat status;
     bool on_overlay;
+    std::int64_t mount_id; // an overlay's, to look its layers up; -1 when unknown
+};
+
+// One of the run's two files, from its name on the command line to its
+// closing.
+struct run_file {
+    const char *name; // as the messages give it
+    bool standard;    // standard input or output rather than a named file
+    int fd;           // -1 until it is open
+    file_identity id;
 };
 
 // The overlay file system's magic number (OVERLAYFS_SUPER_MAGIC).
@@ -322,56 +326,15 @@ bool is_overlay(int statfs_result, const struct statfs &fs)
     return statfs_result == 0 && static_cast<long>(fs.f_type) == overlay_magic;
 }
 
-bool name_on_overlay(const char *name)
+// Which mount a file is seen through, so that an overlay's layers can be
+// found; -1 where the kernel does not say.
+std::int64_t mount_id_of(int dirfd, const char *path, int flags)
 {
-    struct statfs fs {};
-    return is_overlay(statfs(name, &fs), fs);
-}
-
-bool descriptor_on_overlay(int fd)
-{
-    struct statfs fs {};
-    return is_overlay(fstatfs(fd, &fs), fs);
-}
-
-bool same_timestamp(const timespec &a, const timespec &b)
-{
-    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
-
-// An overlay shows a file of one of its layers under the layer's inode
-// number but under a device number of its own, so the device numbers of the
-// overlay and of the layer's directory differ for one file. Two regular
-// files with one inode number, one of them seen through an overlay, are
-// taken for one file when size and modification time agree as well.
-bool same_file_through_overlay(const file_identity &a, const file_identity &b)
-{
-    const struct stat &x = a.status;
-    const struct stat &y = b.status;
-    return (a.on_overlay || b.on_overlay) && S_ISREG(x.st_mode) && S_ISREG(y.st_mode) &&
-           x.st_ino == y.st_ino && x.st_size == y.st_size && same_timestamp(x.st_mtim, y.st_mtim);
-}
-
-// A standard stream counts only when it is a regular file, so that
-// terminals, pipes and /dev/null, which may well be shared, keep working.
-bool same_file(const prog_option_t *opt, const file_identity &in, const file_identity &out)
-{
-    if ((opt->in_filename == nullptr && !S_ISREG(in.status.st_mode)) ||
-        (opt->out_filename == nullptr && !S_ISREG(out.status.st_mode))) {
-        return false;
+    struct statx x {};
+    if (statx(dirfd, path, flags, STATX_MNT_ID, &x) != 0 || (x.stx_mask & STATX_MNT_ID) == 0) {
+        return -1;
     }
-    return (in.status.st_dev == out.status.st_dev && in.status.st_ino == out.status.st_ino) ||
-           same_file_through_overlay(in, out);
-}
-
-// Refuses to run when the output is the input: opening it for writing would
-// truncate the input before it is read, and appending to it would make the
-// program read its own output without end.
-void refuse_same_file(const prog_option_t *opt, const file_identity &in, const file_identity &out)
-{
-    if (same_file(opt, in, out)) {
-        error("`%s' and `%s' are the same file", input_name(opt), output_name(opt));
-    }
+    return static_cast<std::int64_t>(x.stx_mnt_id);
 }
 
 // False, with errno as the failed call left it, when there is no file.
@@ -380,7 +343,9 @@ bool identify_name(const char *name, file_identity *id)
     if (stat(name, &id->status) != 0) {
         return false;
     }
-    id->on_overlay = name_on_overlay(name);
+    struct statfs fs {};
+    id->on_overlay = is_overlay(statfs(name, &fs), fs);
+    id->mount_id = id->on_overlay ? mount_id_of(AT_FDCWD, name, 0) : -1;
     return true;
 }
 
@@ -389,31 +354,392 @@ bool identify_descriptor(int fd, file_identity *id)
     if (fstat(fd, &id->status) != 0) {
         return false;
     }
-    id->on_overlay = descriptor_on_overlay(fd);
+    struct statfs fs {};
+    id->on_overlay = is_overlay(fstatfs(fd, &fs), fs);
+    id->mount_id = id->on_overlay ? mount_id_of(fd, "", AT_EMPTY_PATH) : -1;
     return true;
 }
 
-// Compares the names before anything is opened, so that a refused run never
-// waits for the writer of a FIFO, and so that a closed standard stream is
-// reported first. Names can be changed by others after this; the open files
-// are compared again once both are open.
-void check_distinct_files(const prog_option_t *opt)
+// One character of a field of /proc/self/mountinfo, which writes a space,
+// a tab, a newline and a backslash as a backslash and three octal digits.
+char mount_field_char(std::string_view field, std::size_t *i)
 {
-    file_identity in{};
-    file_identity out{};
-    const bool in_found = opt->in_filename == nullptr ? identify_descriptor(STDIN_FILENO, &in)
-                                                      : identify_name(opt->in_filename, &in);
-    if (!in_found) {
-        stream_error(input_name(opt));
+    const std::size_t at = *i;
+    const auto octal = [field](std::size_t k) { return field[k] >= '0' && field[k] <= '7'; };
+    if (field[at] == '\\' && at + 3 < field.size() && octal(at + 1) && octal(at + 2) &&
+        octal(at + 3)) {
+        *i += 4;
+        return static_cast<char>((field[at + 1] - '0') * 64 + (field[at + 2] - '0') * 8 +
+                                 (field[at + 3] - '0'));
     }
-    if (opt->out_filename == nullptr) {
-        if (!identify_descriptor(STDOUT_FILENO, &out)) {
-            stream_error(output_name(opt));
+    *i += 1;
+    return field[at];
+}
+
+bool directory_on_device(const char *path, dev_t dev)
+{
+    struct stat status {};
+    return path[0] == '/' && stat(path, &status) == 0 && status.st_dev == dev;
+}
+
+// A name too long for a path is no directory that could be found.
+bool path_on_device(char *path, std::size_t length, dev_t dev)
+{
+    if (length >= PATH_MAX) {
+        return false;
+    }
+    path[length] = '\0';
+    return directory_on_device(path, dev);
+}
+
+// A layer option's directories: one, or for lowerdir a list separated by
+// colons ("::" before the data-only layers), where a backslash makes the
+// next character part of the name.
+bool layer_on_device(std::string_view value, bool list, dev_t dev)
+{
+    char path[PATH_MAX];
+    std::size_t length = 0;
+    std::size_t i = 0;
+    while (i < value.size()) {
+        char c = mount_field_char(value, &i);
+        if (list && c == ':') {
+            if (path_on_device(path, length, dev)) {
+                return true;
+            }
+            length = 0;
+            continue;
         }
-    } else if (!identify_name(opt->out_filename, &out)) {
+        if (list && c == '\\' && i < value.size()) {
+            c = mount_field_char(value, &i);
+        }
+        if (length < sizeof path) {
+            path[length] = c;
+        }
+        ++length;
+    }
+    return path_on_device(path, length, dev);
+}
+
+// An overlay names its layers in its super options: lowerdir (a list), or
+// lowerdir+ and datadir+ one each, and upperdir.
+bool layer_option_on_device(std::string_view option, dev_t dev)
+{
+    const std::size_t equals = option.find('=');
+    if (equals == std::string_view::npos) {
+        return false;
+    }
+    const std::string_view key(option.data(), equals);
+    std::string_view value = option;
+    value.remove_prefix(equals + 1);
+    if (key == "lowerdir") {
+        return layer_on_device(value, true, dev);
+    }
+    return (key == "upperdir" || key == "lowerdir+" || key == "datadir+") &&
+           layer_on_device(value, false, dev);
+}
+
+// A line is "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS...] - TYPE
+// SOURCE SUPER-OPTIONS", and no field holds a space of its own.
+bool overlay_line_has_layer_on(std::string_view line, dev_t dev)
+{
+    const std::size_t dash = line.find(" - overlay ");
+    const std::size_t last = line.find_last_of(' ');
+    if (dash == std::string_view::npos || last <= dash) {
+        return false;
+    }
+    std::string_view options = line;
+    options.remove_prefix(last + 1);
+    for (;;) {
+        const std::size_t comma = options.find(',');
+        const std::string_view option(options.data(), std::min(comma, options.size()));
+        if (layer_option_on_device(option, dev)) {
+            return true;
+        }
+        if (comma == std::string_view::npos) {
+            return false;
+        }
+        options.remove_prefix(comma + 1);
+    }
+}
+
+// Whether the overlay mount `mount_id` has a layer on device `dev`, as this
+// process's /proc/self/mountinfo shows it. An overlay mounted in another
+// mount namespace, or whose layers were moved away since, shows none, and
+// so does a system without /proc; but a list that could not be read to its
+// end (no memory, say) leaves the question open, and the run stops.
+bool overlay_has_layer_on(std::int64_t mount_id, dev_t dev)
+{
+    constexpr const char *mountinfo = "/proc/self/mountinfo";
+    FILE *info = std::fopen(mountinfo, "re");
+    if (info == nullptr) {
+        if (errno == ENOENT) {
+            return false;
+        }
+        stream_error(mountinfo);
+    }
+    char id[32];
+    std::snprintf(id, sizeof id, "%lld ", static_cast<long long>(mount_id));
+    char *line = nullptr;
+    std::size_t capacity = 0;
+    bool found = false;
+    ssize_t length = 0;
+    errno = 0;
+    while (!found && (length = getline(&line, &capacity, info)) > 0) {
+        std::string_view text(line, static_cast<std::size_t>(length));
+        if (text.back() == '\n') {
+            text.remove_suffix(1);
+        }
+        found = text.starts_with(id) && overlay_line_has_layer_on(text, dev);
+        errno = 0;
+    }
+    if (!found && (std::ferror(info) != 0 || errno != 0)) {
+        stream_error(mountinfo);
+    }
+    std::free(line);
+    std::fclose(info);
+    return found;
+}
+
+// With xino, an overlay shows a layer's inode number with the layer's own
+// number in the top bits, which the inode numbers of file systems leave
+// clear.
+bool shows_inode(ino_t shown, ino_t real)
+{
+    constexpr std::uint64_t layer_bits = ~std::uint64_t{0} << 48;
+    const std::uint64_t s = shown;
+    const std::uint64_t r = real;
+    return s == r || ((r & layer_bits) == 0 && (s & ~layer_bits) == r);
+}
+
+// A file of one of an overlay's layers, seen through the overlay: another
+// device number and perhaps another inode number, and where only the
+// metadata was copied up, another time too.
+bool seen_through_overlay(const file_identity &overlay_file, const file_identity &layer_file)
+{
+    return overlay_file.on_overlay && overlay_file.mount_id >= 0 &&
+           shows_inode(overlay_file.status.st_ino, layer_file.status.st_ino) &&
+           overlay_has_layer_on(overlay_file.mount_id, layer_file.status.st_dev);
+}
+
+bool same_timestamp(const timespec &a, const timespec &b)
+{
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+// Where the overlay's layers cannot be seen, a file on it is taken for one
+// of another file system when inode number, size and time all agree.
+bool alike_through_overlay(const file_identity &a, const file_identity &b)
+{
+    const struct stat &x = a.status;
+    const struct stat &y = b.status;
+    return (a.on_overlay || b.on_overlay) && x.st_ino == y.st_ino && x.st_size == y.st_size &&
+           same_timestamp(x.st_mtim, y.st_mtim);
+}
+
+bool same_regular_file(const file_identity &a, const file_identity &b)
+{
+    return S_ISREG(a.status.st_mode) && S_ISREG(b.status.st_mode) &&
+           (alike_through_overlay(a, b) || seen_through_overlay(a, b) ||
+            seen_through_overlay(b, a));
+}
+
+// Terminals, sockets and /dev/null may well be both standard input and
+// output; a regular file or a pipe shared that way would have the run read
+// its own output.
+bool compared(const run_file &f)
+{
+    const mode_t mode = f.id.status.st_mode;
+    return !f.standard || S_ISREG(mode) || S_ISFIFO(mode);
+}
+
+bool same_file(const run_file &in, const run_file &out)
+{
+    if (!compared(in) || !compared(out)) {
+        return false;
+    }
+    return (in.id.status.st_dev == out.id.status.st_dev &&
+            in.id.status.st_ino == out.id.status.st_ino) ||
+           same_regular_file(in.id, out.id);
+}
+
+// Opening the output for writing would cut the input before it is read,
+// and appending to it would have the run read its own output without end.
+void refuse_same_file(const run_file &in, const run_file &out)
+{
+    if (same_file(in, out)) {
+        error("`%s' and `%s' are the same file", in.name, out.name);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reading and writing
+
+// A descriptor that a parent made non-blocking says EAGAIN where a blocking
+// one would wait; the run waits for it instead.
+bool would_block(int error_number)
+{
+    return error_number == EAGAIN || error_number == EWOULDBLOCK;
+}
+
+void wait_until_ready(const run_file &f, short events)
+{
+    pollfd ready{.fd = f.fd, .events = events, .revents = 0};
+    if (poll(&ready, 1, -1) < 0) {
+        stream_error(f.name);
+    }
+}
+
+constexpr std::size_t buffer_size = 8192;
+
+struct input_file {
+    run_file file;
+    std::size_t next; // the next byte of the buffer to hand out
+    std::size_t end;  // the end of what the last read gave
+    unsigned char buffer[buffer_size];
+};
+
+// The output keeps a buffer of its own: stdio drops a buffer whose write
+// failed, and a full non-blocking pipe fails a write without any fault.
+struct output_file {
+    run_file file;
+    bool cut_pending; // a regular file that still holds its old contents
+    bool terminal;    // shown each line as it ends, and before each wait for input
+    std::size_t used;
+    char buffer[buffer_size];
+};
+
+// False, with errno set, when a write fails; what was not written stays.
+bool write_buffer(output_file *out)
+{
+    std::size_t done = 0;
+    while (done < out->used) {
+        errno = 0;
+        const ssize_t n = write(out->file.fd, out->buffer + done, out->used - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n < 0 && would_block(errno)) {
+            wait_until_ready(out->file, POLLOUT);
+        } else {
+            std::memmove(out->buffer, out->buffer + done, out->used - done);
+            out->used -= done;
+            return false;
+        }
+    }
+    out->used = 0;
+    return true;
+}
+
+void write_pending(output_file *out)
+{
+    if (!write_buffer(out)) {
+        stream_error(out->file.name);
+    }
+}
+
+// Nothing of the output is touched before the first letter, so that a run
+// that fails before it leaves an existing file as it found it.
+void cut_output(output_file *out)
+{
+    if (out->cut_pending && ftruncate(out->file.fd, 0) != 0) {
+        stream_error(out->file.name);
+    }
+    out->cut_pending = false;
+}
+
+// A read error ends the run; the letters before it still reach the output,
+// as they would have had the input simply ended there.
+[[noreturn]] void input_error(const input_file &in, output_file *out)
+{
+    const int read_error = errno;
+    if (!out->cut_pending) {
+        write_buffer(out);
+    }
+    errno = read_error;
+    stream_error(in.file.name);
+}
+
+bool refill(input_file *in, output_file *out)
+{
+    if (out->terminal && out->used != 0) {
+        write_pending(out);
+    }
+    for (;;) {
+        const ssize_t n = read(in->file.fd, in->buffer, sizeof in->buffer);
+        if (n >= 0) {
+            in->next = 0;
+            in->end = static_cast<std::size_t>(n);
+            return n > 0;
+        }
+        if (!would_block(errno)) {
+            input_error(*in, out);
+        }
+        wait_until_ready(in->file, POLLIN);
+    }
+}
+
+// The next byte of the input, or EOF at its end.
+int read_byte(input_file *in, output_file *out)
+{
+    if (in->next == in->end && !refill(in, out)) {
+        return EOF;
+    }
+    return in->buffer[in->next++];
+}
+
+void write_byte(output_file *out, char c)
+{
+    if (out->used == sizeof out->buffer) {
+        write_pending(out);
+    }
+    out->buffer[out->used++] = c;
+}
+
+void close_files(input_file *in, output_file *out)
+{
+    write_pending(out);
+    if (close(out->file.fd) != 0) {
+        stream_error(out->file.name);
+    }
+    close(in->file.fd);
+}
+
+// ---------------------------------------------------------------------------
+// Opening the two files
+
+run_file named_file(const char *filename, const char *standard_name)
+{
+    return {.name = filename != nullptr ? filename : standard_name,
+            .standard = filename == nullptr,
+            .fd = -1,
+            .id = {}};
+}
+
+// The names are compared before anything is opened, so that a refused run
+// never waits for the writer of a FIFO, and so that a closed standard stream
+// is reported first. Names can be changed by others after this; the open
+// files are compared again once both are open.
+void refuse_same_name(run_file *in, run_file *out)
+{
+    const bool in_found = in->standard ? identify_descriptor(STDIN_FILENO, &in->id)
+                                       : identify_name(in->name, &in->id);
+    if (!in_found) {
+        stream_error(in->name);
+    }
+    if (out->standard) {
+        if (!identify_descriptor(STDOUT_FILENO, &out->id)) {
+            stream_error(out->name);
+        }
+    } else if (!identify_name(out->name, &out->id)) {
         return; // not there yet: it cannot be the input
     }
-    refuse_same_file(opt, in, out);
+    refuse_same_file(*in, *out);
+}
+
+void identify_open_file(run_file *f)
+{
+    if (!identify_descriptor(f->fd, &f->id)) {
+        stream_error(f->name);
+    }
 }
 
 // A descriptor open for writing only, or one that only names a file
@@ -428,106 +754,63 @@ constexpr bool descriptor_can_read(int flags)
     return (flags & O_ACCMODE) != O_WRONLY;
 }
 
-file_identity open_file_identity(int fd, const char *name)
-{
-    file_identity id{};
-    if (!identify_descriptor(fd, &id)) {
-        stream_error(name);
-    }
-    return id;
-}
-
 // Some inputs open but fail at the first read. Those that the open
 // descriptor shows are found without reading, so that a terminal or a pipe
 // is not waited on before the output is checked; the others show at the
 // first read, which still comes before the output is cut.
-void check_readable(int fd, const struct stat &status, const char *name)
+void check_readable(const run_file &in)
 {
-    if (S_ISDIR(status.st_mode)) {
-        error("%s: %s", name, std::strerror(EISDIR));
+    if (S_ISDIR(in.id.status.st_mode)) {
+        error("%s: %s", in.name, std::strerror(EISDIR));
     }
-    const int flags = fcntl(fd, F_GETFL);
+    const int flags = fcntl(in.fd, F_GETFL);
     if (flags < 0) {
-        stream_error(name);
+        stream_error(in.name);
     }
     if (!descriptor_can_read(flags)) {
-        error("%s: %s", name, std::strerror(EBADF));
+        error("%s: %s", in.name, std::strerror(EBADF));
     }
 }
 
-// Also gives what the open input is, for the comparison with the output.
-FILE *open_input(const prog_option_t *opt, file_identity *in_id)
+void open_input(run_file *in)
 {
-    FILE *in = stdin;
-    if (opt->in_filename != nullptr) {
-        in = std::fopen(opt->in_filename, "rb");
-        if (in == nullptr) {
-            stream_error(opt->in_filename);
+    in->fd = STDIN_FILENO;
+    if (!in->standard) {
+        in->fd = open(in->name, O_RDONLY);
+        if (in->fd < 0) {
+            stream_error(in->name);
         }
     }
-    *in_id = open_file_identity(fileno(in), input_name(opt));
-    check_readable(fileno(in), in_id->status, input_name(opt));
-    return in;
+    identify_open_file(in);
+    check_readable(*in);
 }
 
-// The output as opened, not yet cut: a run that fails before its first
-// letter must leave an existing file as it found it.
-struct output_file {
-    FILE *stream;
-    bool cut_pending; // a regular file that still holds its old contents
-};
-
-// What is compared is what is open: the output name may have been turned
-// into a link to the input since it was looked at. So the output file is
-// opened without truncation, and everything that can still fail before the
-// first letter (the comparison, the stream) is done before it is cut.
-// FIFOs and devices are never truncated, as with fopen's "w"; new files get
-// mode 0666 less the umask, as with fopen.
-output_file open_output(const prog_option_t *opt, const file_identity &in_id)
+// What is compared is what is open: the output's name may have been turned
+// into a link to the input since it was looked at. So the file is opened
+// without truncation, and cut only at the first letter. FIFOs and devices
+// are never cut, as with fopen's "w"; new files get mode 0666 less the
+// umask, as with fopen.
+void open_output(output_file *out, const run_file &in)
 {
-    if (opt->out_filename == nullptr) {
-        refuse_same_file(opt, in_id, open_file_identity(STDOUT_FILENO, stdout_name));
-        return {stdout, false};
-    }
-    const char *name = opt->out_filename;
-    const int fd = open(name, O_WRONLY | O_CREAT, 0666);
-    if (fd < 0) {
-        stream_error(name);
-    }
-    const file_identity out_id = open_file_identity(fd, name);
-    refuse_same_file(opt, in_id, out_id);
-    FILE *stream = fdopen(fd, "w");
-    if (stream == nullptr) {
-        stream_error(name);
-    }
-    return {stream, S_ISREG(out_id.status.st_mode)};
-}
-
-// Some inputs fail only when read (an I/O error, a non-blocking pipe that
-// runs dry), and a run that fails before its first letter must keep the
-// output; so the output is touched only once the reads have reached the
-// first letter or the end of the input. The non-letters on the way are
-// those the run would skip; the letter is put back, so the run reads no
-// byte it would not read anyway.
-void wait_for_first_letter(FILE *in, const char *name)
-{
-    int c = 0;
-    while ((c = getc_unlocked(in)) != EOF) {
-        if (solitaire_is_letter(c)) {
-            std::ungetc(c, in);
-            return;
+    run_file *f = &out->file;
+    f->fd = STDOUT_FILENO;
+    if (!f->standard) {
+        f->fd = open(f->name, O_WRONLY | O_CREAT, 0666);
+        if (f->fd < 0) {
+            stream_error(f->name);
         }
     }
-    if (std::ferror(in) != 0) {
-        stream_error(name);
-    }
+    identify_open_file(f);
+    refuse_same_file(in, *f);
+    out->cut_pending = !f->standard && S_ISREG(f->id.status.st_mode);
+    out->terminal = isatty(f->fd) != 0;
 }
 
-void cut_output(const output_file &out, const char *name)
+void open_files(input_file *in, output_file *out)
 {
-    if (out.cut_pending && ftruncate(fileno(out.stream), 0) != 0) {
-        stream_error(name);
-    }
+    refuse_same_name(&in->file, &out->file);
+    open_input(&in->file);
+    open_output(out, in->file);
 }
 
 // ---------------------------------------------------------------------------
@@ -538,21 +821,18 @@ void cut_output(const output_file &out, const char *name)
 // fit. The counters are 64-bit so that no block size, line width or input
 // length can make them wrap.
 struct letter_layout {
-    FILE *stream;
-    const char *stream_name;
+    output_file *out;
     std::int64_t block_size;
     std::int64_t line_len;
     std::int64_t block_letters; // letters in the current block
     std::int64_t line_columns;  // characters on the current line
 };
 
-// A failed write ends the run at once, while errno still names its cause;
-// reading on would only throw the rest of the input away. The program has a
-// single thread, so the unlocked call saves a lock per byte for nothing.
-void write_char(letter_layout *layout, int c)
+void write_newline(letter_layout *layout)
 {
-    if (putc_unlocked(c, layout->stream) == EOF) {
-        stream_error(layout->stream_name);
+    write_byte(layout->out, '\n');
+    if (layout->out->terminal) {
+        write_pending(layout->out);
     }
 }
 
@@ -565,10 +845,10 @@ void write_separator(letter_layout *layout)
     }
     layout->block_letters = 0;
     if (layout->line_len != 0 && layout->line_len <= layout->block_size + layout->line_columns) {
-        write_char(layout, '\n');
+        write_newline(layout);
         layout->line_columns = 0;
     } else if (layout->block_size != 0) {
-        write_char(layout, ' ');
+        write_byte(layout->out, ' ');
         ++layout->line_columns;
     }
 }
@@ -576,7 +856,7 @@ void write_separator(letter_layout *layout)
 void write_letter(letter_layout *layout, int letter)
 {
     write_separator(layout);
-    write_char(layout, letter);
+    write_byte(layout->out, static_cast<char>(letter));
     ++layout->block_letters;
     ++layout->line_columns;
 }
@@ -588,27 +868,44 @@ void pad_last_block(deck *d, letter_layout *layout)
         return;
     }
     for (; layout->block_letters < layout->block_size; ++layout->block_letters) {
-        write_char(layout, solitaire_encrypt(d, 'X'));
+        write_byte(layout->out, static_cast<char>(solitaire_encrypt(d, 'X')));
     }
 }
 
-void crypt_stream(deck *d, const prog_option_t *opt, FILE *in, letter_layout *layout)
+// ---------------------------------------------------------------------------
+// The run
+
+void key_deck(deck *d, char *keyphrase)
+{
+    deck_init(d);
+    solitaire_key(d, keyphrase);
+    wipe(keyphrase);
+}
+
+// The output is cut at the first letter, or at the end if there is none.
+void crypt_stream(deck *d, const prog_option_t *opt, input_file *in, output_file *out)
 {
     const solitaire_letter_function crypt = solitaire_crypt[opt->crypt_dir];
+    letter_layout layout{
+        .out = out,
+        .block_size = opt->block_size,
+        .line_len = opt->line_len,
+        .block_letters = 0,
+        .line_columns = 0,
+    };
     int c = 0;
-    while ((c = getc_unlocked(in)) != EOF) {
+    while ((c = read_byte(in, out)) != EOF) {
         if (solitaire_is_letter(c)) {
-            write_letter(layout, crypt(d, c));
+            cut_output(out);
+            write_letter(&layout, crypt(d, c));
         }
     }
-    if (std::ferror(in) != 0) {
-        stream_error(input_name(opt));
-    }
+    cut_output(out);
     if (opt->crypt_dir == SOLITAIRE_ENCRYPT) {
-        pad_last_block(d, layout);
+        pad_last_block(d, &layout);
     }
-    if (layout->line_len != 0) {
-        write_char(layout, '\n');
+    if (layout.line_len != 0) {
+        write_newline(&layout);
     }
 }
 
@@ -628,27 +925,17 @@ int main(int argc, char **argv)
     set_prog_option(argc, argv, &opt);
 
     deck d{};
-    deck_init(&d);
-    solitaire_key(&d, opt.keyphrase);
-    wipe(opt.keyphrase);
+    key_deck(&d, opt.keyphrase);
 
-    check_distinct_files(&opt);
-    file_identity in_id{};
-    FILE *in = open_input(&opt, &in_id);
-    const output_file out = open_output(&opt, in_id);
-    wait_for_first_letter(in, input_name(&opt));
-    cut_output(out, output_name(&opt));
-    letter_layout layout{
-        .stream = out.stream,
-        .stream_name = output_name(&opt),
-        .block_size = opt.block_size,
-        .line_len = opt.line_len,
-        .block_letters = 0,
-        .line_columns = 0,
-    };
-    crypt_stream(&d, &opt, in, &layout);
-
-    close_output(layout.stream, layout.stream_name);
-    std::fclose(in);
+    input_file in{
+        .file = named_file(opt.in_filename, stdin_name), .next = 0, .end = 0, .buffer = {}};
+    output_file out{.file = named_file(opt.out_filename, stdout_name),
+                    .cut_pending = false,
+                    .terminal = false,
+                    .used = 0,
+                    .buffer = {}};
+    open_files(&in, &out);
+    crypt_stream(&d, &opt, &in, &out);
+    close_files(&in, &out);
     return EXIT_SUCCESS;
 }

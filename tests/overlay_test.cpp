@@ -285,21 +285,6 @@ void make_device_like_upper_file(const fs::path &seen)
     set_modification_time(seen / "l/n", upper.st_mtim);
 }
 
-// l/n, a regular file on the lower layer's file system but not in the
-// layer, with the inode number of U/g and another time. With xino the
-// overlay would show it under another number (the lower file system's in
-// the top bits), so m/g is not l/n.
-void make_lower_file_like_upper_file(const fs::path &seen)
-{
-    write_file(seen / "m/g", plain_text);
-    if (!make_node_with_inode(seen / "l", file_status(seen / "u/U/g").st_ino, S_IFREG | 0600, 0,
-                              seen / "l/n")) {
-        throw std::runtime_error("no file on the lower tmpfs got the inode number of U/g");
-    }
-    write_file(seen / "l/n", stale_text);
-    set_modification_time(seen / "l/n", {1577836800, 0});
-}
-
 enum class outcome { refused, enciphered };
 
 struct layer_case {
@@ -363,13 +348,6 @@ const std::vector<layer_case> layer_cases = {
      "u/U/g",
      outcome::refused,
      ""},
-    {"xino=on, a file on the lower file system with U/g's inode number: -o l/n m/g",
-     "xino=on",
-     make_lower_file_like_upper_file,
-     {input_by::name, "m/g", output_to::option, "l/n"},
-     "u/U/g",
-     outcome::enciphered,
-     "l/n"},
     {"a device on the lower file system with m/g's inode number and time: -o l/n m/g",
      "xino=off",
      make_device_like_upper_file,

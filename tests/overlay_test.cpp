@@ -4,10 +4,14 @@
 // input again as the output must be refused, and two different files on the
 // overlay, even of one size and modification time, must still be two, and
 // so must a file on the overlay and one on another file system that happens
-// to have its inode number. The overlay is mounted in a mount namespace of a helper child's own
-// (mount_namespace.hpp), its layers on a tmpfs of their own, since the
-// directory for temporary files may itself be an overlay, which cannot be
-// an upper layer; where that is refused, the test says why it is skipped.
+// to have its inode number. Where the layers are on file systems of their
+// own, the overlay may show a file under another inode number or another
+// time too (xino, metacopy); a run that sees the overlay's layers in its own
+// mount table must still know the file. The overlays are mounted in a mount
+// namespace of a helper child's own (mount_namespace.hpp), their layers on
+// tmpfs, since the directory for temporary files may itself be an overlay,
+// which cannot be an upper layer; where that is refused, the test says why
+// it is skipped.
 
 #include "file_contents.hpp"
 #include "mount_fixture.hpp"
@@ -223,11 +227,10 @@ TEST_F(Overlay, FileOnOtherFileSystemWithItsInodeNumberIsAnother)
 
 // ---------------------------------------------------------------------------
 // An overlay whose layers are on two tmpfs of their own: the lower layer lo
-// on l, the upper layer U and the work directory W on u, mounted on m; and
-// another tmpfs on o. Such an overlay shows a file under an inode number and
-// a device number that neither layer's file system gives it (in a mode its
-// options choose), so only a run that can see the overlay's layers, in the
-// mount table of its own namespace, can know its files.
+// on l, the upper layer U and the work directory W on u, mounted on m. Such an overlay shows a file
+// under an inode number and a device number that neither layer's file system gives it (in a mode
+// its options choose), so only a run that can see the overlay's layers, in the mount table of its
+// own namespace, can know its files.
 
 std::vector<namespace_step> layer_steps(const fs::path &top, const std::string &mode)
 {
@@ -236,10 +239,8 @@ std::vector<namespace_step> layer_steps(const fs::path &top, const std::string &
             {"making the lower file system's mount point", dir + "/l"},
             {"making the upper file system's mount point", dir + "/u"},
             {"making the overlay's mount point", dir + "/m"},
-            {"making the other file system's mount point", dir + "/o"},
             {"mounting the lower tmpfs", dir + "/l", "tmpfs", "size=1m,mode=0700"},
             {"mounting the upper tmpfs", dir + "/u", "tmpfs", "size=1m,mode=0700"},
-            {"mounting the other tmpfs", dir + "/o", "tmpfs", "size=1m,mode=0700"},
             {"making the lower layer", dir + "/l/lo"},
             {"making the lower layer's file", dir + "/l/lo/f", "", "", plain_text},
             {"making the upper layer", dir + "/u/U"},
@@ -250,6 +251,8 @@ std::vector<namespace_step> layer_steps(const fs::path &top, const std::string &
 
 // What the rows do before their runs, where the test sees the layers.
 
+constexpr time_t year_2020 = 1577836800; // 2020-01-01 00:00:00 UTC
+
 void nothing(const fs::path & /*seen*/)
 {
 }
@@ -257,7 +260,7 @@ void nothing(const fs::path & /*seen*/)
 // touch -h -d 2020-01-01 m/f: a change of metadata through the overlay.
 void set_time_back_through_overlay(const fs::path &seen)
 {
-    const timespec times[2] = {{1577836800, 0}, {1577836800, 0}};
+    const timespec times[2] = {{year_2020, 0}, {year_2020, 0}};
     if (::utimensat(AT_FDCWD, (seen / "m/f").c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
         throw std::runtime_error("utimensat m/f: " + std::string(std::strerror(errno)));
     }
@@ -268,7 +271,7 @@ void set_time_back_through_overlay(const fs::path &seen)
 void set_time_back_through_layer(const fs::path &seen)
 {
     write_file(seen / "m/g", plain_text);
-    set_modification_time(seen / "u/U/g", {1577836800, 0});
+    set_modification_time(seen / "u/U/g", {year_2020, 0});
 }
 
 // l/n, on the lower layer's file system but not in the layer, a character
@@ -285,7 +288,7 @@ void make_device_like_upper_file(const fs::path &seen)
     set_modification_time(seen / "l/n", upper.st_mtim);
 }
 
-enum class outcome { refused, enciphered };
+enum class outcome { refused, written_to_device };
 
 struct layer_case {
     const char *title;
@@ -294,7 +297,6 @@ struct layer_case {
     run_form form;
     const char *input_file; // the file that holds the input's bytes
     outcome expected;
-    const char *output_file; // read back when enciphered; nothing for a device
 };
 
 // m/f is lo/f; m/g is U/g.
@@ -304,57 +306,49 @@ const std::vector<layer_case> layer_cases = {
      nothing,
      {input_by::name, "m/f", output_to::option, "l/lo/f"},
      "l/lo/f",
-     outcome::refused,
-     ""},
+     outcome::refused},
     {"xino=on: m/f >> l/lo/f",
      "xino=on",
      nothing,
      {input_by::name, "m/f", output_to::appended_standard_output, "l/lo/f"},
      "l/lo/f",
-     outcome::refused,
-     ""},
+     outcome::refused},
     {"xino=on: -o l/lo/f < m/f",
      "xino=on",
      nothing,
      {input_by::standard_input, "m/f", output_to::option, "l/lo/f"},
      "l/lo/f",
-     outcome::refused,
-     ""},
+     outcome::refused},
     {"xino=on: -o m/f l/lo/f",
      "xino=on",
      nothing,
      {input_by::name, "l/lo/f", output_to::option, "m/f"},
      "l/lo/f",
-     outcome::refused,
-     ""},
+     outcome::refused},
     {"metacopy=on, a new time through the overlay: -o l/lo/f m/f",
      "metacopy=on",
      set_time_back_through_overlay,
      {input_by::name, "m/f", output_to::option, "l/lo/f"},
      "l/lo/f",
-     outcome::refused,
-     ""},
+     outcome::refused},
     {"metacopy=on, a new time through the overlay: m/f >> l/lo/f",
      "metacopy=on",
      set_time_back_through_overlay,
      {input_by::name, "m/f", output_to::appended_standard_output, "l/lo/f"},
      "l/lo/f",
-     outcome::refused,
-     ""},
+     outcome::refused},
     {"a time set back through the upper layer: u/U/g -o m/g",
      "xino=off",
      set_time_back_through_layer,
      {input_by::name, "u/U/g", output_to::option, "m/g"},
      "u/U/g",
-     outcome::refused,
-     ""},
+     outcome::refused},
     {"a device on the lower file system with m/g's inode number and time: -o l/n m/g",
      "xino=off",
      make_device_like_upper_file,
      {input_by::name, "m/g", output_to::option, "l/n"},
      "u/U/g",
-     outcome::enciphered,
-     nullptr},
+     outcome::written_to_device},
 };
 
 // A run that reads its own output is stopped at this size.
@@ -428,10 +422,8 @@ TEST_F(Layers, FileOfLayerSeenThroughOverlayIsKnownInsideItsNamespace)
         const run_result r = run_program(QUORVEL_BINARY, request, dir);
         if (c.expected == outcome::refused) {
             expect_refused(r, c.form, seen / c.input_file, plain_text);
-        } else if (c.output_file == nullptr) {
-            expect_device_written(r, seen / c.input_file);
         } else {
-            expect_enciphered(r, c.form, seen / c.input_file, seen / c.output_file, stale_text);
+            expect_device_written(r, seen / c.input_file);
         }
     }
 }

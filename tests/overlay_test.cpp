@@ -232,21 +232,38 @@ TEST_F(Overlay, FileOnOtherFileSystemWithItsInodeNumberIsAnother)
 // its options choose), so only a run that can see the overlay's layers, in the mount table of its
 // own namespace, can know its files.
 
-std::vector<namespace_step> layer_steps(const fs::path &top, const std::string &mode)
+// The name of the lower layer as a mount option must give it: a backslash
+// before each colon, comma and backslash.
+std::string layer_option_name(const std::string &name)
+{
+    std::string escaped;
+    for (const char c : name) {
+        if (c == ':' || c == ',' || c == '\\') {
+            escaped += '\\';
+        }
+        escaped += c;
+    }
+    return escaped;
+}
+
+std::vector<namespace_step> layer_steps(const fs::path &top, const std::string &mode,
+                                        const std::string &lower)
 {
     const std::string dir = top.string();
+    const std::string lower_dir = dir + "/l/" + lower;
     return {{"mounting a tmpfs for the mount points", dir, "tmpfs", "size=1m,mode=0700"},
             {"making the lower file system's mount point", dir + "/l"},
             {"making the upper file system's mount point", dir + "/u"},
             {"making the overlay's mount point", dir + "/m"},
             {"mounting the lower tmpfs", dir + "/l", "tmpfs", "size=1m,mode=0700"},
             {"mounting the upper tmpfs", dir + "/u", "tmpfs", "size=1m,mode=0700"},
-            {"making the lower layer", dir + "/l/lo"},
-            {"making the lower layer's file", dir + "/l/lo/f", "", "", plain_text},
+            {"making the lower layer", lower_dir},
+            {"making the lower layer's file", lower_dir + "/f", "", "", plain_text},
             {"making the upper layer", dir + "/u/U"},
             {"making the work directory", dir + "/u/W"},
             {"mounting the overlay (" + mode + ")", dir + "/m", "overlay",
-             "lowerdir=" + dir + "/l/lo,upperdir=" + dir + "/u/U,workdir=" + dir + "/u/W," + mode}};
+             "lowerdir=" + dir + "/l/" + layer_option_name(lower) + ",upperdir=" + dir +
+                 "/u/U,workdir=" + dir + "/u/W," + mode}};
 }
 
 // What the rows do before their runs, where the test sees the layers.
@@ -297,7 +314,12 @@ struct layer_case {
     run_form form;
     const char *input_file; // the file that holds the input's bytes
     outcome expected;
+    const char *lower = "lo"; // the lower layer's directory on l
 };
+
+// The mount table writes a space and a backslash in octal, and the layer
+// list takes a backslash before a colon, a comma or a backslash.
+constexpr const char *odd_lower = "lo w:x,y\\z";
 
 // m/f is lo/f; m/g is U/g.
 const std::vector<layer_case> layer_cases = {
@@ -349,6 +371,13 @@ const std::vector<layer_case> layer_cases = {
      {input_by::name, "m/g", output_to::option, "l/n"},
      "u/U/g",
      outcome::written_to_device},
+    {"xino=on, a lower layer whose name the mount table escapes: -o LOWER/f m/f",
+     "xino=on",
+     nothing,
+     {input_by::name, "m/f", output_to::option, std::string("l/") + odd_lower + "/f"},
+     "l/lo w:x,y\\z/f",
+     outcome::refused,
+     odd_lower},
 };
 
 // A run that reads its own output is stopped at this size.
@@ -358,12 +387,12 @@ class Layers : public testing::Test {
   protected:
     // A fresh overlay for each row, since a run that gets it wrong may copy
     // a file up and so change what the next row would find.
-    std::string mount_layers(const char *mode)
+    std::string mount_layers(const char *mode, const char *lower)
     {
         holder.emplace();
         const fs::path top = scratch.path / ("t" + std::to_string(rows++));
         fs::create_directory(top);
-        std::string failure = mount_failure(layer_steps(top, mode), &*holder);
+        std::string failure = mount_failure(layer_steps(top, mode, lower), &*holder);
         dir = top;
         seen = seen_through(*holder, top);
         return failure;
@@ -379,10 +408,10 @@ class Layers : public testing::Test {
 // Where the kernel does not number the files as the mode would, or copies
 // up all of a file where only its metadata should go, the row's premise is
 // not there: why, or nothing.
-std::string mode_not_shown(const std::string &mode, const fs::path &seen)
+std::string mode_not_shown(const std::string &mode, const fs::path &seen, const char *lower)
 {
     if (mode == "xino=on" &&
-        file_status(seen / "m/f").st_ino == file_status(seen / "l/lo/f").st_ino) {
+        file_status(seen / "m/f").st_ino == file_status(seen / "l" / lower / "f").st_ino) {
         return "the overlay shows the lower file under the layer's own inode number";
     }
     if (mode == "metacopy=on" && fs::exists(seen / "u/U/f") &&
@@ -405,13 +434,13 @@ TEST_F(Layers, FileOfLayerSeenThroughOverlayIsKnownInsideItsNamespace)
 {
     for (const layer_case &c : layer_cases) {
         SCOPED_TRACE(c.title);
-        const std::string failure = mount_layers(c.mode);
+        const std::string failure = mount_layers(c.mode, c.lower);
         if (!failure.empty()) {
             GTEST_SKIP() << "cannot mount an overlay on two tmpfs in a mount namespace of a child ("
                          << failure << ")";
         }
         c.prepare(seen);
-        const std::string missing = mode_not_shown(c.mode, seen);
+        const std::string missing = mode_not_shown(c.mode, seen, c.lower);
         if (!missing.empty()) {
             GTEST_SKIP() << c.mode << ": " << missing;
         }

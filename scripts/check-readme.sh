@@ -27,6 +27,8 @@
 # user's ~/.local or in dpkg's list. Root's ~/.bashrc is a scratch one.
 #
 # usage: check-readme.sh
+#        (QUORVEL_README_LOGS=DIR keeps each session's output in DIR)
+# shellcheck disable=SC2016,SC2317 # the blocks' scripts expand on their own; cleanup runs on EXIT
 set -euo pipefail
 
 (($# == 0)) || { echo "usage: $0" >&2; exit 2; }
@@ -67,6 +69,9 @@ chmod 0755 "$work"
 user=quorvel-readme
 created_user=false
 cleanup() {
+    if [[ -n "${QUORVEL_README_LOGS:-}" ]]; then
+        { mkdir -p "$QUORVEL_README_LOGS" && cp "$work"/logs/*.log "$QUORVEL_README_LOGS"/; } || true
+    fi
     if $created_user; then userdel "$user" || true; fi
     rm -rf "$work"
 }

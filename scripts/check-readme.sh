@@ -182,8 +182,8 @@ run_block() {
     if "${run[@]}" < "$work/key" >> "$log" 2>&1; then
         echo "README.md:$start: ran in the $place as $who"
     else
-        echo "README.md:$start: failed in the $place as $who; the session's log:" >&2
-        sed 's/^/    /' "$log" >&2
+        echo "README.md:$start: failed in the $place as $who; the end of the session's log:" >&2
+        tail -n 40 "$log" | sed 's/^/    /' >&2
         return 1
     fi
 }

@@ -10,12 +10,15 @@
 #   archiving the other clone, checksums.sh then covers the two packages,
 #   and commit-time.sh prints the tarball's time, not the other clone's;
 # - commit-time.sh, where there is neither clone nor tarball, prints nothing
-#   and exits 1.
+#   and exits 1;
+# - given a configured and built BUILD_DIR, CPack refuses to make a package
+#   there with SOURCE_DATE_EPOCH empty or holding no number.
 #
-# usage: check-release-scripts.sh
+# usage: check-release-scripts.sh [BUILD_DIR]
 set -euo pipefail
 
-(($# == 0)) || { echo "usage: $0" >&2; exit 2; }
+(($# <= 1)) || { echo "usage: $0 [BUILD_DIR]" >&2; exit 2; }
+build_dir=${1:-}
 here=$(cd "$(dirname "$0")" && pwd)
 command -v git > /dev/null || { echo "git not found: skipped"; exit 77; }
 
@@ -98,5 +101,17 @@ if neither=$(GIT_CEILING_DIRECTORIES=$work "$work/neither/commit-time.sh" "$work
     fail "commit-time.sh outside a clone and a tarball printed '$neither' and exited 0"
 fi
 
-((status == 0)) && echo "checksums.sh fails with dist.sh; dist.sh and commit-time.sh inside another clone keep to the tarball"
+if [[ -n "$build_dir" ]]; then
+    for epoch in '' 12x; do
+        if SOURCE_DATE_EPOCH=$epoch cpack --config "$build_dir/CPackConfig.cmake" -G TGZ \
+            -B "$work/cpack" > "$work/cpack.log" 2>&1; then
+            fail "cpack made a package with SOURCE_DATE_EPOCH='$epoch'"
+        elif ! grep -q "SOURCE_DATE_EPOCH is set but holds no time: '$epoch'" "$work/cpack.log"; then
+            fail "cpack with SOURCE_DATE_EPOCH='$epoch' failed without saying why:" \
+                "$(cat "$work/cpack.log")"
+        fi
+    done
+fi
+
+((status == 0)) && echo "checksums.sh fails with dist.sh; dist.sh and commit-time.sh inside another clone keep to the tarball${build_dir:+; cpack refuses an empty or malformed SOURCE_DATE_EPOCH}"
 exit "$status"

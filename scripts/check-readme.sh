@@ -189,6 +189,7 @@ run_block() {
 }
 
 status=0
+left_out=0
 block_lines=()
 while IFS= read -r line; do
     if [[ $line != $'\036' ]]; then
@@ -209,6 +210,7 @@ while IFS= read -r line; do
             { echo "README.md:$start: no such place '$place' (clone, tarball)" >&2; exit 1; }
         if [[ $who == root ]] && ! $as_root; then
             echo "README.md:$start: left out in the $place: it runs as root"
+            left_out=$((left_out + 1))
         elif ! printf '%s\n' "${block_lines[@]:1}" | run_block "$place" "$who" "$start"; then
             status=1
             break 2
@@ -231,5 +233,9 @@ if ((status == 0)); then
         status=1
     fi
 fi
-((status == 0)) && echo "README.md: every command block ran as typed"
+if ((status == 0 && left_out == 0)); then
+    echo "README.md: every command block ran as typed"
+elif ((status == 0)); then
+    echo "README.md: the other blocks ran as typed; $left_out runs as root were left out"
+fi
 exit "$status"

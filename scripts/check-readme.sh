@@ -179,8 +179,9 @@ run_block() {
         run=(runuser -u "$user" -- "${run[@]}")
     fi
     echo "== README.md:$start ($place, $who)" >> "$log"
+    local began=$SECONDS
     if "${run[@]}" < "$work/key" >> "$log" 2>&1; then
-        echo "README.md:$start: ran in the $place as $who"
+        echo "README.md:$start: ran in the $place as $who ($((SECONDS - began)) s)"
     else
         echo "README.md:$start: failed in the $place as $who; the end of the session's log:" >&2
         tail -n 40 "$log" | sed 's/^/    /' >&2

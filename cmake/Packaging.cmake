@@ -131,4 +131,11 @@ if(BUILD_TESTING)
                      ${PROJECT_VERSION})
     set_tests_properties(install_into_prefix package_contents PROPERTIES
                          RESOURCE_LOCK quorvel_install_tree SKIP_RETURN_CODE 77)
+    # dist.sh, checksums.sh and commit-time.sh on a scratch clone of their
+    # own, inside another clone and outside any; and CPack in this build
+    # tree refusing an empty SOURCE_DATE_EPOCH.
+    add_test(NAME release_scripts
+             COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-release-scripts.sh ${PROJECT_BINARY_DIR})
+    set_tests_properties(release_scripts PROPERTIES
+                         RESOURCE_LOCK quorvel_install_tree SKIP_RETURN_CODE 77)
 endif()

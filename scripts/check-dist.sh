@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fails unless BUILD_DIR/quorvel-VERSION.tar.gz, the source release, holds
-# exactly the files git lists, with the bytes of the commit, under
+# exactly the files git lists, with the bytes of the commit, and the file
+# SOURCE_DATE_EPOCH with the commit's time in seconds, under
 # quorvel-VERSION/, owned by 0/0 with modes 0644 (0755 for directories and
 # what git marks executable), every entry with the time of the commit (what
 # a packager sets SOURCE_DATE_EPOCH from), and unless a fresh clone of the
@@ -24,10 +25,11 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
 
-if ! diff -u <(git ls-files | sort) \
+if ! diff -u <({ git ls-files && echo SOURCE_DATE_EPOCH; } | sort) \
     <(tar -tzf "$tarball" | grep -v '/$' | sed "s|^$top/||" | sort) \
-    --label 'git ls-files' --label "$(basename "$tarball")"; then
-    echo "the source tarball does not hold exactly the files under version control" >&2
+    --label 'git ls-files, SOURCE_DATE_EPOCH' --label "$(basename "$tarball")"; then
+    echo "the source tarball does not hold exactly the files under version control and" \
+        "SOURCE_DATE_EPOCH" >&2
     status=1
 fi
 
@@ -59,6 +61,10 @@ while IFS= read -r file; do
     cmp -s <(git cat-file blob "HEAD:$file") "$work/$top/$file" ||
         { echo "$file: not the bytes of the commit" >&2; status=1; }
 done < <(git ls-files)
+if [[ "$(cat "$work/$top/SOURCE_DATE_EPOCH" 2> /dev/null)" != "$commit_time" ]]; then
+    echo "$top/SOURCE_DATE_EPOCH does not hold the commit's time $commit_time" >&2
+    status=1
+fi
 
 # Another clone, another umask, the same tarball.
 git clone -q --no-hardlinks . "$work/clone"
@@ -70,5 +76,5 @@ else
     status=1
 fi
 
-((status == 0)) && echo "$(basename "$tarball"): the $(git ls-files | wc -l) files of the commit, nothing else"
+((status == 0)) && echo "$(basename "$tarball"): the $(git ls-files | wc -l) files of the commit and its time, nothing else"
 exit "$status"

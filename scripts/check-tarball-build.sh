@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # A packager's build from the source release alone: unpacks
 # BUILD_DIR/quorvel-VERSION.tar.gz where no git clone lies around it and
-# runs the package workflow there, with SOURCE_DATE_EPOCH taken from the
-# unpacked files as README says. Fails unless the workflow succeeds, says in
-# one line that the source tarball is made from a clone, writes SHA256SUMS
-# over exactly its .deb and binary tarball, those pass check-package.sh
-# --strict, and unless they are byte for byte the packages that a fresh
-# clone of the commit builds with SOURCE_DATE_EPOCH from git. Given
-# CLONE_PACKAGES, a directory where a clean clone of the commit has already
-# built its packages with that SOURCE_DATE_EPOCH (CI's build/package), it
-# compares with those instead of building a clone again.
+# runs the package workflow there under umask 077 (as nobody when run as
+# root), with SOURCE_DATE_EPOCH from scripts/commit-time.sh, which reads the
+# tarball's own SOURCE_DATE_EPOCH file there. Fails unless the workflow
+# succeeds, says in one line that the source tarball is made from a clone,
+# writes SHA256SUMS over exactly its .deb and binary tarball, and unless they
+# are byte for byte the packages that a fresh clone of the commit builds
+# with SOURCE_DATE_EPOCH from git, which then go through check-package.sh
+# --strict. Given CLONE_PACKAGES, a directory where a clean clone of the
+# commit has already built and checked its packages with that
+# SOURCE_DATE_EPOCH (CI's build/package), it compares with those instead of
+# building a clone again, and checks nothing twice.
 #
 # usage: check-tarball-build.sh BUILD_DIR VERSION [CLONE_PACKAGES]
 set -euo pipefail
@@ -28,12 +30,13 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 status=0
 
-# workflow SOURCE_DIR EPOCH [ENV...]: the package workflow in SOURCE_DIR with
-# SOURCE_DATE_EPOCH=EPOCH, its output in SOURCE_DIR/workflow.log.
+# workflow SOURCE_DIR EPOCH [COMMAND PREFIX...]: the package workflow in
+# SOURCE_DIR with SOURCE_DATE_EPOCH=EPOCH, run through the prefix (another
+# user, a umask) when given, its output in SOURCE_DIR/workflow.log.
 workflow() {
     local source_dir=$1 epoch=$2
     shift 2
-    (cd "$source_dir" && env "$@" SOURCE_DATE_EPOCH="$epoch" \
+    (cd "$source_dir" && "$@" env SOURCE_DATE_EPOCH="$epoch" \
         cmake --workflow --preset package > workflow.log 2>&1) || {
         echo "cmake --workflow --preset package in $source_dir failed:" >&2
         cat "$source_dir/workflow.log" >&2
@@ -50,9 +53,16 @@ if env "${no_git[@]}" git -C "$unpacked" rev-parse --git-dir > /dev/null 2>&1; t
     echo "$unpacked lies in a git clone" >&2
     exit 1
 fi
-# The README's way to the time of the commit from the tarball alone.
-epoch=$(stat -c %Y "$unpacked/LICENSE")
-workflow "$unpacked" "$epoch" "${no_git[@]}"
+# The documents' way to the time of the commit, from the tarball alone.
+epoch=$(env "${no_git[@]}" "$unpacked/scripts/commit-time.sh") || status=1
+as_builder=(env "${no_git[@]}" bash -c 'umask 077 && exec "$@"' umask)
+if ((EUID == 0)); then
+    chmod 0755 "$work" "$work/unpacked"
+    chown -R nobody: "$unpacked"
+    as_builder=(setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME="$unpacked"
+        "${as_builder[@]}")
+fi
+workflow "$unpacked" "$epoch" "${as_builder[@]}"
 out=$unpacked/build/package
 
 said=$(grep -c "^dist: .*made from a git clone only$" "$unpacked/workflow.log" || true)
@@ -70,7 +80,6 @@ if ! diff -u <(printf '%s\n' "$deb" "$tgz" | sort) <(awk '{ print $2 }' "$out/SH
     status=1
 fi
 (cd "$out" && sha256sum --quiet -c SHA256SUMS) || status=1
-scripts/check-package.sh --strict "$out/$deb" "$out/$tgz" "$version" > /dev/null || status=1
 
 # The same commit from a clone, dated by git: the same bytes.
 commit_time=$(git log -1 --format=%ct)
@@ -82,6 +91,8 @@ if [[ -z "$clone_packages" ]]; then
     git clone -q --no-hardlinks . "$work/clone"
     workflow "$work/clone" "$commit_time"
     clone_packages=$work/clone/build/package
+    scripts/check-package.sh --strict "$clone_packages/$deb" "$clone_packages/$tgz" "$version" \
+        > /dev/null || status=1
 fi
 for package in "$deb" "$tgz"; do
     if cmp -s "$out/$package" "$clone_packages/$package"; then

@@ -3,8 +3,11 @@
 # OUT_DIR/quorvel-VERSION.tar.gz: exactly the files git holds for that
 # commit, under quorvel-VERSION/, owned by 0/0 with modes 0644 and 0755,
 # each with the time of the commit, compressed without a name or time
-# stamp. Every clone of one commit gives the same bytes, whatever the user's
-# git settings or umask.
+# stamp, and one file more, quorvel-VERSION/SOURCE_DATE_EPOCH, holding that
+# time in seconds: without git, the unpacked tree still knows the time its
+# packages must carry to be the release's bytes (scripts/commit-time.sh
+# reads it). Every clone of one commit gives the same bytes, whatever the
+# user's git settings or umask.
 #
 # usage: dist.sh SOURCE_DIR OUT_DIR VERSION
 # Exits 3, with one line on standard error, when SOURCE_DIR is not the top of
@@ -34,7 +37,13 @@ if [[ -n "$(git -C "$source_dir" status --porcelain --untracked-files=no)" ]]; t
 fi
 
 tarball=$out_dir/$name.tar.gz
+# git archive gives an added file the commit's time and the mode tar.umask
+# leaves, like the others.
+stamp=$(mktemp -d)
+trap 'rm -rf "$stamp"' EXIT
+git -C "$source_dir" log -1 --format=%ct > "$stamp/SOURCE_DATE_EPOCH"
 git -C "$source_dir" -c tar.umask=0022 -c core.autocrlf=false \
-    archive --format=tar --prefix="$name/" HEAD | gzip -9 -n > "$tarball.tmp"
+    archive --format=tar --prefix="$name/" --add-file="$stamp/SOURCE_DATE_EPOCH" HEAD |
+    gzip -9 -n > "$tarball.tmp"
 mv "$tarball.tmp" "$tarball"
 echo "dist: $tarball"

@@ -1,15 +1,16 @@
-// Files of 2 GiB and more, as input and as an existing output. Where off_t
-// is 32 bits wide (a 32-bit build without large-file support) the C library
-// refuses such files at stat, open and fstat with EOVERFLOW, so these tests
-// are what the i686 suite has to show that the program takes them like any
-// other file. The files are sparse: zeros that cost no disk, and a few real
-// bytes at the end. Where the file system or a file size limit refuses
-// them, the tests say why they are skipped.
+// Files of 2 GiB and more, as input and as an existing output. With a 32-bit
+// off_t the C library refuses such files at stat, open and fstat with
+// EOVERFLOW; every target is built with a 64-bit off_t, on 32-bit systems
+// too, and these tests are what the i686 suite has to show that the program
+// takes such files like any other. The files are sparse: zeros that cost no
+// disk, and a few real bytes at the end. Where the file system or a file
+// size limit refuses them, the tests say why they are skipped.
 
-// The test makes and reads its files through the C++ library, whose file
-// sizes and stream offsets are 64 bits wide whatever off_t is, and statx,
-// so that in a build without large-file support it is the program that
-// fails, not the test.
+// The big files are sized with std::filesystem, their last bytes written and
+// read back through C++ streams and their disk use read with statx; the small
+// ones go through the ::open and ::read of file_contents.hpp. All of it
+// shares the program's 64-bit offsets, so what fails on a large file here is
+// the program, not the test.
 
 #include "file_contents.hpp"
 #include "known_answers.hpp"

@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# The release scripts where a mistake would pass unseen, on a scratch clone
+# that holds these scripts, so that it runs in a clone and in an unpacked
+# source tarball alike. Fails unless:
+# - checksums.sh fails, writing no SHA256SUMS, when dist.sh fails for any
+#   reason but "not a clone" (here a directory in the way of its output);
+# - dist.sh writes the commit's time into the tarball as SOURCE_DATE_EPOCH;
+# - in that tarball unpacked inside another git clone (a distribution's
+#   packaging repository), dist.sh exits 3 with its one line instead of
+#   archiving the other clone, checksums.sh then covers the two packages,
+#   and commit-time.sh prints the tarball's time, not the other clone's;
+# - commit-time.sh, where there is neither clone nor tarball, prints nothing
+#   and exits 1;
+# - given a configured and built BUILD_DIR, CPack refuses to make a package
+#   there with SOURCE_DATE_EPOCH empty or holding no number.
+#
+# usage: check-release-scripts.sh [BUILD_DIR]
+set -euo pipefail
+
+(($# <= 1)) || { echo "usage: $0 [BUILD_DIR]" >&2; exit 2; }
+build_dir=${1:-}
+here=$(cd "$(dirname "$0")" && pwd)
+command -v git > /dev/null || { echo "git not found: skipped"; exit 77; }
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+version=9.9
+system=Linux-test
+status=0
+fail() {
+    echo "$*" >&2
+    status=1
+}
+
+# commit DIR TIME: commits what DIR holds, dated TIME, whatever git's
+# settings.
+commit() {
+    git -C "$1" add -A
+    GIT_COMMITTER_DATE="@$2 +0000" GIT_AUTHOR_DATE="@$2 +0000" git -C "$1" \
+        -c user.name=check -c user.email=check@example.org -c commit.gpgsign=false \
+        commit -q -m scratch
+}
+
+# packages DIR: stand-ins for the two packages, all checksums.sh asks for.
+packages() {
+    mkdir -p "$1"
+    echo deb > "$1/quorvel_${version}_test.deb"
+    echo tgz > "$1/quorvel-$version-$system.tar.gz"
+}
+
+clone=$work/clone
+mkdir -p "$clone/scripts"
+cp "$here"/*.sh "$clone/scripts/"
+git init -q "$clone"
+commit "$clone" 1600000000
+
+packages "$work/blocked"
+mkdir "$work/blocked/quorvel-$version.tar.gz.tmp"
+if "$here/checksums.sh" "$clone" "$work/blocked" "$version" "$system" 2> "$work/blocked.err"; then
+    fail "checksums.sh exited 0 although dist.sh could not write its tarball"
+fi
+[[ ! -e "$work/blocked/SHA256SUMS" ]] ||
+    fail "checksums.sh wrote SHA256SUMS although dist.sh failed: $(cat "$work/blocked/SHA256SUMS")"
+
+"$here/dist.sh" "$clone" "$work" "$version" > /dev/null
+stamped=$(tar -xzOf "$work/quorvel-$version.tar.gz" "quorvel-$version/SOURCE_DATE_EPOCH") ||
+    stamped="(no such file)"
+[[ "$stamped" == 1600000000 ]] ||
+    fail "the tarball's SOURCE_DATE_EPOCH holds '$stamped', not the commit's time 1600000000"
+
+outer=$work/packaging
+mkdir "$outer"
+echo packaging > "$outer/control"
+git init -q "$outer"
+commit "$outer" 1700000000
+tar -xzf "$work/quorvel-$version.tar.gz" -C "$outer"
+inner=$outer/quorvel-$version
+packages "$work/inner-out"
+dist_status=0
+"$here/dist.sh" "$inner" "$work/inner-out" "$version" 2> "$work/inner.err" || dist_status=$?
+((dist_status == 3)) || fail "dist.sh inside another clone exited $dist_status, not 3"
+grep -qx "dist: $inner is not the top of the git clone $outer: .*made from a git clone only" \
+    "$work/inner.err" || fail "dist.sh inside another clone said: $(cat "$work/inner.err")"
+[[ ! -e "$work/inner-out/quorvel-$version.tar.gz" ]] ||
+    fail "dist.sh inside another clone made a tarball of it"
+if "$here/checksums.sh" "$inner" "$work/inner-out" "$version" "$system" > /dev/null 2>&1; then
+    [[ "$(awk '{ print $2 }' "$work/inner-out/SHA256SUMS" | paste -sd ' ')" == \
+        "quorvel_${version}_test.deb quorvel-$version-$system.tar.gz" ]] ||
+        fail "SHA256SUMS inside another clone: $(cat "$work/inner-out/SHA256SUMS")"
+else
+    fail "checksums.sh failed in a tarball unpacked inside another clone"
+fi
+inner_time=$("$inner/scripts/commit-time.sh") || inner_time="(failed)"
+[[ "$inner_time" == 1600000000 ]] ||
+    fail "commit-time.sh inside another clone printed $inner_time, not the tarball's 1600000000"
+
+mkdir "$work/neither"
+cp "$here/commit-time.sh" "$work/neither/"
+if neither=$(GIT_CEILING_DIRECTORIES=$work "$work/neither/commit-time.sh" "$work/neither" 2> /dev/null) ||
+    [[ -n "$neither" ]]; then
+    fail "commit-time.sh outside a clone and a tarball printed '$neither' and exited 0"
+fi
+
+if [[ -n "$build_dir" ]]; then
+    for epoch in '' 12x; do
+        if SOURCE_DATE_EPOCH=$epoch cpack --config "$build_dir/CPackConfig.cmake" -G TGZ \
+            -B "$work/cpack" > "$work/cpack.log" 2>&1; then
+            fail "cpack made a package with SOURCE_DATE_EPOCH='$epoch'"
+        elif ! grep -q "SOURCE_DATE_EPOCH is set but holds no time: '$epoch'" "$work/cpack.log"; then
+            fail "cpack with SOURCE_DATE_EPOCH='$epoch' failed without saying why:" \
+                "$(cat "$work/cpack.log")"
+        fi
+    done
+fi
+
+((status == 0)) && echo "checksums.sh fails with dist.sh; dist.sh and commit-time.sh inside another clone keep to the tarball${build_dir:+; cpack refuses an empty or malformed SOURCE_DATE_EPOCH}"
+exit "$status"

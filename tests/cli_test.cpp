@@ -18,7 +18,9 @@
 
 #include "file_contents.hpp"
 #include "known_answers.hpp"
+#include "program_messages.hpp"
 #include "run_program.hpp"
+#include "test_cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,6 +45,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_cases::by_name;
+using test_cases::PrintTo;
 
 constexpr const char *quorvel_binary = QUORVEL_BINARY;
 
@@ -79,6 +83,9 @@ std::string visible(std::string_view bytes)
 const std::string plain_ten = letters(10);
 const std::string cipher_ten(known_answers::ten_a_encrypted);
 const std::string decrypted_twelve(known_answers::twelve_a_decrypted);
+// The ten as printed: in two blocks on one line, and without its newline.
+const std::string cipher_ten_line(known_answers::ten_a_encrypted_line);
+const std::string cipher_ten_blocks = cipher_ten_line.substr(0, cipher_ten_line.size() - 1);
 
 const std::string help_text =
     "Usage: quorvel [OPTION]... [FILE]\n"
@@ -375,18 +382,18 @@ struct cli_case {
 // clang-format off
 const std::vector<cli_case> cli_cases = {
     // Cipher and padding
-    {"TenLettersUnkeyed", {.input = plain_ten + "\n"}, prints("EXKYI ZSGEH\n")},
-    {"LowerCaseLikeUpper", {.input = "aaaaa aaaaa"}, prints("EXKYI ZSGEH\n")},
-    {"NonLettersSkipped", {.input = "a-A 1a\tA!\naA,aA.aA"}, prints("EXKYI ZSGEH\n")},
+    {"TenLettersUnkeyed", {.input = plain_ten + "\n"}, prints(cipher_ten_line)},
+    {"LowerCaseLikeUpper", {.input = "aaaaa aaaaa"}, prints(cipher_ten_line)},
+    {"NonLettersSkipped", {.input = "a-A 1a\tA!\naA,aA.aA"}, prints(cipher_ten_line)},
     {"HighBytesAreNotLetters",
         {.input = high_bytes() + "AAAAA" + high_bytes() + "AAAAA" + high_bytes()},
-        prints("EXKYI ZSGEH\n")},
+        prints(cipher_ten_line)},
     {"DecryptKnownVector", {.args = {"-d"}, .input = cipher_ten}, prints("AAAAA AAAAA\n")},
     {"DecryptLowerCase", {.args = {"-d"}, .input = "exkyi zsgeh\n"}, prints("AAAAA AAAAA\n")},
     {"SevenLettersPaddedWithX", {.input = letters(7)}, prints("EXKYI ZSDBE\n")},
     {"SevenOtherLettersPadded", {.input = "Quorvel"}, prints("URYPD DDDBE\n")},
     {"DecryptDoesNotPad", {.args = {"-d"}, .input = letters(7)}, prints("WDQCS BI\n")},
-    {"NoBlocksNoPadding", {.args = {"-b", "0"}, .input = letters(7)}, prints("EXKYIZS\n")},
+    {"NoBlocksNoPadding", {.args = {"-b", "0"}, .input = letters(7)}, prints(cipher_ten.substr(0, 7) + "\n")},
     {"EmptyInput", {}, prints("\n")},
     {"LetterFreeInput", {.input = "1234 ,.;\n\t"}, prints("\n")},
     {"LetterFreeInputDecrypt", {.args = {"-d"}, .input = "42\n"}, prints("\n")},
@@ -396,7 +403,7 @@ const std::vector<cli_case> cli_cases = {
     {"NoBlocksTenColumns", {.args = {"-b", "0", "-c", "10"}, .input = letters(25)},
         prints(matching(cipher_ten + "\nUN[A-Z]{8}\n[A-Z]{5}\n"))},
     {"NoColumnsNoFinalNewline", {.args = {"-c", "0"}, .input = letters(12)},
-        prints(matching("EXKYI ZSGEH UN[A-Z]{3}"))},
+        prints(matching(cipher_ten_blocks + " UN[A-Z]{3}"))},
     {"BlockWiderThanLine", {.args = {"-d", "-b", "5", "-c", "3"}, .input = letters(12)},
         prints("WDQCS\nBIUWT\nGN\n")},
     {"TwoBlocksFillElevenColumns", {.args = {"-d", "-b", "5", "-c", "11"}, .input = letters(12)},
@@ -475,19 +482,19 @@ const std::vector<cli_case> cli_cases = {
         fails("quorvel: bad number of columns: x80\n")},
 
     // Key phrases without letters leave the deck in its initial order
-    {"EmptyKey", {.args = {"-k", ""}, .input = plain_ten}, prints("EXKYI ZSGEH\n")},
-    {"KeyWithoutLetters", {.args = {"-k", "2024 !?"}, .input = plain_ten}, prints("EXKYI ZSGEH\n")},
+    {"EmptyKey", {.args = {"-k", ""}, .input = plain_ten}, prints(cipher_ten_line)},
+    {"KeyWithoutLetters", {.args = {"-k", "2024 !?"}, .input = plain_ten}, prints(cipher_ten_line)},
     {"KeyOfHighBytesOnly", {.args = {"-k", high_bytes()}, .input = plain_ten},
-        prints("EXKYI ZSGEH\n")},
+        prints(cipher_ten_line)},
 
     // Direction options
-    {"LaterEncryptWins", {.args = {"-d", "-e"}, .input = plain_ten}, prints("EXKYI ZSGEH\n")},
+    {"LaterEncryptWins", {.args = {"-d", "-e"}, .input = plain_ten}, prints(cipher_ten_line)},
     {"LaterDecryptWins", {.args = {"-e", "-d"}, .input = cipher_ten}, prints("AAAAA AAAAA\n")},
     {"LongDecrypt", {.args = {"--decrypt"}, .input = cipher_ten}, prints("AAAAA AAAAA\n")},
     {"AbbreviatedDecrypt", {.args = {"--d"}, .input = cipher_ten}, prints("AAAAA AAAAA\n")},
     {"AbbreviatedEncryptWins", {.args = {"-d", "--e"}, .input = plain_ten},
-        prints("EXKYI ZSGEH\n")},
-    {"GroupedFlagsLastWins", {.args = {"-de"}, .input = plain_ten}, prints("EXKYI ZSGEH\n")},
+        prints(cipher_ten_line)},
+    {"GroupedFlagsLastWins", {.args = {"-de"}, .input = plain_ten}, prints(cipher_ten_line)},
     {"GroupedWithAttachedNumber", {.args = {"-db3"}, .input = letters(12)},
         prints("WDQ CSB IUW TGN\n")},
     {"LongBlocksAbbreviatedNextWord", {.args = {"-d", "--bl", "3"}, .input = letters(12)},
@@ -496,7 +503,7 @@ const std::vector<cli_case> cli_cases = {
         prints("WDQCS BIUWT\nGN\n")},
 
     // Operands and the end of options
-    {"DashReadsStandardInput", {.args = {"-"}, .input = plain_ten}, prints("EXKYI ZSGEH\n")},
+    {"DashReadsStandardInput", {.args = {"-"}, .input = plain_ten}, prints(cipher_ten_line)},
     {"OptionAfterOperand", {.args = {"-", "-d"}, .input = cipher_ten}, prints("AAAAA AAAAA\n")},
     {"DoubleDashThenDash", {.args = {"-d", "--", "-"}, .input = cipher_ten},
         prints("AAAAA AAAAA\n")},
@@ -600,18 +607,18 @@ const std::vector<cli_case> stream_cases = {
     {"ClosedStandardInputCreatesNoOutputFile", {.args = {"-o", "out.txt"}, .stdin_closed = true},
         fails("quorvel: -: Bad file descriptor\n"), {}, {absent("out.txt")}},
     {"NamedInputNeedsNoStandardInput", {.args = {"msg.txt"}, .stdin_closed = true},
-        prints("EXKYI ZSGEH\n"), {msg}},
+        prints(cipher_ten_line), {msg}},
     {"MissingInputCreatesNoOutputFile", {.args = {"missing.txt", "-o", "out.txt"}},
         fails("quorvel: missing.txt: No such file or directory\n"), {}, {absent("out.txt")}},
     {"DevNullOnBothStandardStreams", {.stdin_file = "/dev/null", .stdout_file = "/dev/null"},
         prints("")},
     {"DistinctRegularFilesOnStandardStreams", {.stdin_file = "msg.txt", .stdout_file = "log.txt"},
         prints(""), {msg, file("log.txt", "earlier\n")},
-        {holds("log.txt", "earlier\nEXKYI ZSGEH\n")}},
+        {holds("log.txt", "earlier\n" + cipher_ten_line)}},
     {"OutputFileIsReplaced", {.args = {"msg.txt", "-o", "out.txt"}},
-        prints(""), {msg, file("out.txt", longer_old_text)}, {holds("out.txt", "EXKYI ZSGEH\n")}},
+        prints(""), {msg, file("out.txt", longer_old_text)}, {holds("out.txt", cipher_ten_line)}},
     {"OutputDashIsAFileName", {.args = {"-o", "-"}, .input = plain_ten},
-        prints(""), {}, {holds("-", "EXKYI ZSGEH\n")}},
+        prints(""), {}, {holds("-", cipher_ten_line)}},
 };
 // clang-format on
 
@@ -654,33 +661,33 @@ const file_setup file_f = file("f", plain_ten + "\n");
 // clang-format off
 const std::vector<cli_case> same_file_cases = {
     {"OutputOptionIsStandardInput", {.args = {"-o", "f"}, .stdin_file = "f"},
-        fails("quorvel: `-' and `f' are the same file\n"), {file_f}, {unchanged("f")}},
+        fails(same_file_refusal("-", "f")), {file_f}, {unchanged("f")}},
     {"DashOperandIsOutputOption", {.args = {"-", "-o", "f"}, .stdin_file = "f"},
-        fails("quorvel: `-' and `f' are the same file\n"), {file_f}, {unchanged("f")}},
+        fails(same_file_refusal("-", "f")), {file_f}, {unchanged("f")}},
     {"InputOperandIsStandardOutput", {.args = {"f"}, .stdout_file = "f"},
-        fails("quorvel: `f' and `standard output' are the same file\n"), {file_f},
+        fails(same_file_refusal("f", "standard output")), {file_f},
         {unchanged("f")}},
     {"StandardInputIsStandardOutput", {.stdin_file = "f", .stdout_file = "f"},
-        fails("quorvel: `-' and `standard output' are the same file\n"), {file_f},
+        fails(same_file_refusal("-", "standard output")), {file_f},
         {unchanged("f")}},
     {"BothNamed", {.args = {"f", "-o", "f"}},
-        fails("quorvel: `f' and `f' are the same file\n"), {file_f}, {unchanged("f")}},
+        fails(same_file_refusal("f", "f")), {file_f}, {unchanged("f")}},
     {"OutputIsHardLink", {.args = {"f", "-o", "g"}},
-        fails("quorvel: `f' and `g' are the same file\n"), {file_f, hard_link("g", "f")},
+        fails(same_file_refusal("f", "g")), {file_f, hard_link("g", "f")},
         {unchanged("f")}},
     {"HardLinkOnStandardInput", {.args = {"-o", "g"}, .stdin_file = "f"},
-        fails("quorvel: `-' and `g' are the same file\n"), {file_f, hard_link("g", "f")},
+        fails(same_file_refusal("-", "g")), {file_f, hard_link("g", "f")},
         {unchanged("f")}},
     {"OutputIsSymlink", {.args = {"f", "-o", "g"}},
-        fails("quorvel: `f' and `g' are the same file\n"), {file_f, symbolic_link("g", "f")},
+        fails(same_file_refusal("f", "g")), {file_f, symbolic_link("g", "f")},
         {unchanged("f")}},
     // The names are compared through links, before anything is opened:
     // opening the FIFO would wait for a writer that never comes.
     {"OutputIsSymlinkToFifoInput", {.args = {"fifo", "-o", "link"}},
-        fails("quorvel: `fifo' and `link' are the same file\n"),
+        fails(same_file_refusal("fifo", "link")),
         {fifo("fifo"), symbolic_link("link", "fifo")}},
     {"InputIsSymlink", {.args = {"g", "--output=f"}},
-        fails("quorvel: `g' and `f' are the same file\n"), {file_f, symbolic_link("g", "f")},
+        fails(same_file_refusal("g", "f")), {file_f, symbolic_link("g", "f")},
         {unchanged("f")}},
 };
 // clang-format on
@@ -748,7 +755,7 @@ const std::vector<cli_case> kept_output_cases = {
         {.args = {"msg.txt"}, .stdout_closed = true, .stderr_closed = true},
         fails(""), {msg}},
     {"ClosedStandardErrorSuccess", {.args = {"msg.txt", "-o", "out.txt"}, .stderr_closed = true},
-        prints(""), {msg, kept_output}, {holds("out.txt", "EXKYI ZSGEH\n")}},
+        prints(""), {msg, kept_output}, {holds("out.txt", cipher_ten_line)}},
 };
 // clang-format on
 
@@ -764,17 +771,17 @@ constexpr fs::perms rw_rw_r = rw_r | fs::perms::group_write | fs::perms::others_
 // clang-format off
 const std::vector<cli_case> output_opening_cases = {
     {"NewFileGetsModeLessUmask", {.args = {"msg.txt", "-o", "new.txt"}, .umask = 027},
-        prints(""), {msg}, {holds("new.txt", "EXKYI ZSGEH\n", rw_r)}},
+        prints(""), {msg}, {holds("new.txt", cipher_ten_line, rw_r)}},
     // 0644 would pass under 027 as well; 002 tells them apart.
     {"NewFileModeUnderUmask002", {.args = {"msg.txt", "-o", "new.txt"}, .umask = 002},
-        prints(""), {msg}, {holds("new.txt", "EXKYI ZSGEH\n", rw_rw_r)}},
+        prints(""), {msg}, {holds("new.txt", cipher_ten_line, rw_rw_r)}},
     {"ExistingFileIsRewrittenInPlace", {.args = {"msg.txt", "-o", "out.txt"}},
         prints(""),
         {msg, file("out.txt", longer_old_text, rw_o), hard_link("alias.txt", "out.txt")},
-        {holds("out.txt", "EXKYI ZSGEH\n", rw_o), holds("alias.txt", "EXKYI ZSGEH\n")}},
+        {holds("out.txt", cipher_ten_line, rw_o), holds("alias.txt", cipher_ten_line)}},
     {"DeviceIsNotTruncated", {.args = {"msg.txt", "-o", "/dev/null"}}, prints(""), {msg}},
     {"SameDeviceOnBothSidesRefused", {.args = {"/dev/null", "-o", "/dev/null"}},
-        fails("quorvel: `/dev/null' and `/dev/null' are the same file\n")},
+        fails(same_file_refusal("/dev/null", "/dev/null"))},
 };
 // clang-format on
 
@@ -790,7 +797,7 @@ const std::vector<cli_case> program_name_cases = {
     // Linux (since 5.18) hands a program started with an empty argument
     // vector a single empty argument instead; either way it must run as a filter.
     {"EmptyArgumentVectorStillFilters", {.input = plain_ten, .empty_argv = true},
-        prints("EXKYI ZSGEH\n")},
+        prints(cipher_ten_line)},
     {"EmptyArgumentVectorInMessages", {.stdin_closed = true, .empty_argv = true},
         fails(matching("(quorvel)?: -: Bad file descriptor\n"))},
 };
@@ -817,10 +824,10 @@ const std::vector<cli_case> first_letter_cases = {
         {unchanged("out")}},
     {"NonLettersThenLettersReplaceOutput",
         {.args = {"-o", "out"}, .input = no_letters + plain_ten + "\n"},
-        prints(""), {precious_out}, {holds("out", "EXKYI ZSGEH\n")}},
+        prints(""), {precious_out}, {holds("out", cipher_ten_line)}},
     {"BuffersOfNonLettersThenLettersReplaceOutput",
         {.args = {"-o", "out"}, .input = many_non_letters + plain_ten},
-        prints(""), {precious_out}, {holds("out", "EXKYI ZSGEH\n")}},
+        prints(""), {precious_out}, {holds("out", cipher_ten_line)}},
     {"NonLettersThenEndReplaceOutput", {.args = {"-o", "out"}, .input = no_letters},
         prints(""), {precious_out}, {holds("out", "\n")}},
 };
@@ -831,7 +838,6 @@ const std::vector<cli_case> first_letter_cases = {
 // output, the mode of a new file without a umask, standard streams that are
 // not regular files, and the sign of a number.
 constexpr fs::perms rw_rw_rw = rw_rw_r | fs::perms::others_write;
-const std::string msg_cipher = "EXKYI ZSGEH\n";
 
 // clang-format off
 const std::vector<cli_case> pinned_cases = {
@@ -841,19 +847,19 @@ const std::vector<cli_case> pinned_cases = {
         {absent("new.txt"), unchanged("msg.txt")}},
     {"ReadWriteStandardInputIsRead",
         {.args = {"-o", "out.txt"}, .stdin_file = "msg.txt", .stdin_read_write = true},
-        prints(""), {msg}, {holds("out.txt", msg_cipher), unchanged("msg.txt")}},
+        prints(""), {msg}, {holds("out.txt", cipher_ten_line), unchanged("msg.txt")}},
     {"DryPipeAfterLettersNamesTheInput",
         {.args = {"-o", "out.txt"}, .stdin_nonblocking_bytes = letters(7) + "\n"},
         fails("quorvel: -: Resource temporarily unavailable\n")},
     {"FifoOutputIsNotCut",
         {.args = {"msg.txt", "-o", "p"}, .fifo_reader = fifo_reader_request{"p", "got"}},
-        prints(""), {msg, fifo("p")}, {holds("got", msg_cipher)}},
+        prints(""), {msg, fifo("p")}, {holds("got", cipher_ten_line)}},
     {"FifoOutputWaitsForItsReader",
         {.args = {"msg.txt", "-o", "p"},
             .fifo_reader = fifo_reader_request{"p", "got", std::chrono::seconds(1)}},
-        prints(""), {msg, fifo("p")}, {holds("got", msg_cipher)}},
+        prints(""), {msg, fifo("p")}, {holds("got", cipher_ten_line)}},
     {"NewFileModeWithoutUmask", {.args = {"msg.txt", "-o", "new.txt"}, .umask = 0},
-        prints(""), {msg}, {holds("new.txt", msg_cipher, rw_rw_rw)}},
+        prints(""), {msg}, {holds("new.txt", cipher_ten_line, rw_rw_rw)}},
     {"DevNullStandardInputAndOutputOption",
         {.args = {"-o", "/dev/null"}, .stdin_file = "/dev/null"}, prints("")},
     {"DevNullOperandAndStandardOutput", {.args = {"/dev/null"}, .stdout_file = "/dev/null"},
@@ -867,17 +873,6 @@ const std::vector<cli_case> pinned_cases = {
         fails("quorvel: bad number of columns: --3\n")},
 };
 // clang-format on
-
-// Failure messages name the case instead of dumping its bytes.
-void PrintTo(const cli_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-template <typename Case> std::string case_name(const testing::TestParamInfo<Case> &info)
-{
-    return info.param.name;
-}
 
 class CliTable : public QuorvelTest, public testing::WithParamInterface<cli_case> {};
 
@@ -896,23 +891,18 @@ TEST_P(CliTable, Run)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CliTable, testing::ValuesIn(cli_cases), case_name<cli_case>);
-INSTANTIATE_TEST_SUITE_P(Streams, CliTable, testing::ValuesIn(stream_cases), case_name<cli_case>);
+INSTANTIATE_TEST_SUITE_P(Cases, CliTable, testing::ValuesIn(cli_cases), by_name{});
+INSTANTIATE_TEST_SUITE_P(Streams, CliTable, testing::ValuesIn(stream_cases), by_name{});
 INSTANTIATE_TEST_SUITE_P(FileSizeLimit, CliTable, testing::ValuesIn(file_size_limit_cases),
-                         case_name<cli_case>);
-INSTANTIATE_TEST_SUITE_P(ClosedPipe, CliTable, testing::ValuesIn(closed_pipe_cases),
-                         case_name<cli_case>);
-INSTANTIATE_TEST_SUITE_P(SameFile, CliTable, testing::ValuesIn(same_file_cases),
-                         case_name<cli_case>);
-INSTANTIATE_TEST_SUITE_P(KeptOutput, CliTable, testing::ValuesIn(kept_output_cases),
-                         case_name<cli_case>);
+                         by_name{});
+INSTANTIATE_TEST_SUITE_P(ClosedPipe, CliTable, testing::ValuesIn(closed_pipe_cases), by_name{});
+INSTANTIATE_TEST_SUITE_P(SameFile, CliTable, testing::ValuesIn(same_file_cases), by_name{});
+INSTANTIATE_TEST_SUITE_P(KeptOutput, CliTable, testing::ValuesIn(kept_output_cases), by_name{});
 INSTANTIATE_TEST_SUITE_P(OutputOpening, CliTable, testing::ValuesIn(output_opening_cases),
-                         case_name<cli_case>);
-INSTANTIATE_TEST_SUITE_P(ProgramName, CliTable, testing::ValuesIn(program_name_cases),
-                         case_name<cli_case>);
-INSTANTIATE_TEST_SUITE_P(FirstLetter, CliTable, testing::ValuesIn(first_letter_cases),
-                         case_name<cli_case>);
-INSTANTIATE_TEST_SUITE_P(Pinned, CliTable, testing::ValuesIn(pinned_cases), case_name<cli_case>);
+                         by_name{});
+INSTANTIATE_TEST_SUITE_P(ProgramName, CliTable, testing::ValuesIn(program_name_cases), by_name{});
+INSTANTIATE_TEST_SUITE_P(FirstLetter, CliTable, testing::ValuesIn(first_letter_cases), by_name{});
+INSTANTIATE_TEST_SUITE_P(Pinned, CliTable, testing::ValuesIn(pinned_cases), by_name{});
 
 // ---------------------------------------------------------------------------
 // Spellings of the same command line: the form under test must give the
@@ -948,11 +938,6 @@ const std::vector<spelling_case> spelling_cases = {
     {"AttachedNumbers", {"-b3", "-c20"}, {"-b", "3", "-c", "20"}, {}},
 };
 
-void PrintTo(const spelling_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class Spellings : public QuorvelTest, public testing::WithParamInterface<spelling_case> {
   protected:
     std::string output_of(const std::vector<std::string> &args) const
@@ -972,8 +957,7 @@ TEST_P(Spellings, SameAsPlainForm)
     EXPECT_NE(output_of(c.contrast), plain);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Spellings, testing::ValuesIn(spelling_cases),
-                         case_name<spelling_case>);
+INSTANTIATE_TEST_SUITE_P(Cases, Spellings, testing::ValuesIn(spelling_cases), by_name{});
 
 // ---------------------------------------------------------------------------
 // Keys: what the receiver gets back

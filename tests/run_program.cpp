@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -82,14 +83,28 @@ std::vector<char *> null_terminated(std::vector<std::string> &strings)
     return pointers;
 }
 
+// Whether `extra` sets the variable of `entry` (NAME=value).
+bool overridden(std::string_view entry, const std::vector<std::string> &extra)
+{
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    for (const std::string &variable : extra) {
+        if (variable.starts_with(name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The caller's environment, but without POSIXLY_CORRECT unless a test asks
-// for it: option parsing must not depend on where the suite is run.
+// for it: option parsing must not depend on where the suite is run. A
+// variable the test sets replaces the caller's, since getenv would find
+// the first of two.
 std::vector<std::string> child_environment(const std::vector<std::string> &extra)
 {
     std::vector<std::string> env;
     for (char **entry = environ; *entry != nullptr; ++entry) {
         const std::string_view variable = *entry;
-        if (!variable.starts_with("POSIXLY_CORRECT=")) {
+        if (!variable.starts_with("POSIXLY_CORRECT=") && !overridden(variable, extra)) {
             env.emplace_back(variable);
         }
     }
@@ -99,12 +114,24 @@ std::vector<std::string> child_environment(const std::vector<std::string> &extra
 
 std::vector<std::string> child_arguments(const run_request &request)
 {
+    std::vector<std::string> argv = request.wrapper;
     if (request.empty_argv) {
-        return {};
+        return argv;
     }
-    std::vector<std::string> argv{request.argv0};
+    argv.push_back(request.argv0);
     argv.insert(argv.end(), request.args.begin(), request.args.end());
     return argv;
+}
+
+// A descriptor handed down as itself keeps its close-on-exec flag through
+// dup2, which then does nothing.
+void place_descriptor_3(int fd)
+{
+    if (fd == 3) {
+        ::fcntl(fd, F_SETFD, 0);
+    } else if (fd >= 0) {
+        ::dup2(fd, 3);
+    }
 }
 
 void place_stream(int fd, int target)
@@ -159,6 +186,7 @@ void set_ignored(int signal_number, bool ignored)
     place_stream(streams.in, STDIN_FILENO);
     place_stream(streams.out, STDOUT_FILENO);
     place_stream(streams.err, STDERR_FILENO);
+    place_descriptor_3(request.descriptor_3);
     ::execve(program, argv, envp);
     report_exec_failure(errno);
     ::_exit(127);
@@ -200,6 +228,9 @@ void set_up_stdin(const run_request &request, const fs::path &dir, child_process
     } else if (!request.stdin_closed) {
         make_pipe(&streams->in, &child->to_stdin);
         ::fcntl(child->to_stdin, F_SETFL, O_NONBLOCK);
+        if (request.stdin_nonblocking) {
+            ::fcntl(streams->in, F_SETFL, O_NONBLOCK);
+        }
     }
 }
 
@@ -214,6 +245,9 @@ void set_up_stdout(const run_request &request, const fs::path &dir, child_proces
         make_pipe(&child->from_stdout, &streams->out);
         if (request.stdout_reader_gone) {
             close_fd(&child->from_stdout);
+        }
+        if (request.stdout_nonblocking) {
+            ::fcntl(streams->out, F_SETFL, O_NONBLOCK);
         }
     }
 }
@@ -244,18 +278,46 @@ void drain(int *fd, std::string *sink)
     }
 }
 
+// The input in the pieces it is written in, and how far that has come: a
+// piece after the first is written only once the pause after the one before
+// has passed.
+struct input_feed {
+    std::vector<std::string_view> pieces;
+    std::chrono::milliseconds pause{0};
+    std::size_t piece = 0;
+    std::size_t written = 0; // of the current piece
+    clock_type::time_point resume{};
+};
+
+input_feed feed_of(std::string_view input, const child_process &child)
+{
+    input_feed feed{{input}, child.input_pause};
+    feed.pieces.insert(feed.pieces.end(), child.input_chunks.begin(), child.input_chunks.end());
+    return feed;
+}
+
+void next_piece(input_feed *feed)
+{
+    ++feed->piece;
+    feed->written = 0;
+    feed->resume = clock_type::now() + feed->pause;
+}
+
 // Writes what the pipe takes; closes it when all is written or when the
 // child will read no more.
-void feed(int *fd, std::string_view input, std::size_t *written)
+void feed(int *fd, input_feed *input)
 {
-    const std::string_view rest = input.substr(*written);
-    const ssize_t n = ::write(*fd, rest.data(), rest.size());
+    const std::string_view rest = input->pieces[input->piece].substr(input->written);
+    const ssize_t n = rest.empty() ? 0 : ::write(*fd, rest.data(), rest.size());
     if (n >= 0) {
-        *written += static_cast<std::size_t>(n);
+        input->written += static_cast<std::size_t>(n);
     } else if (errno == EAGAIN || errno == EINTR) {
         return;
     }
-    if (n < 0 || *written == input.size()) {
+    if (n >= 0 && input->written == input->pieces[input->piece].size()) {
+        next_piece(input);
+    }
+    if (n < 0 || input->piece == input->pieces.size()) {
         close_fd(fd);
     }
 }
@@ -267,21 +329,35 @@ void add_poll(std::vector<pollfd> *fds, int fd, short events)
     }
 }
 
+// A pipe end that is not to be served before `from` is left out of the
+// poll, which then wakes at `from` instead.
+void add_poll_from(std::vector<pollfd> *fds, int fd, short events, clock_type::time_point from,
+                   clock_type::time_point *wake)
+{
+    if (fd >= 0 && clock_type::now() < from) {
+        *wake = std::min(*wake, from);
+    } else {
+        add_poll(fds, fd, events);
+    }
+}
+
 // Moves bytes until the child has closed its output pipes or time is up.
 bool exchange(child_process *child, std::string_view input, run_result *result,
               clock_type::time_point deadline)
 {
-    std::size_t written = 0;
-    if (input.empty()) {
+    input_feed pieces = feed_of(input, *child);
+    const clock_type::time_point read_stdout_from = clock_type::now() + child->stdout_read_delay;
+    if (child->to_stdin >= 0 && pieces.pieces.size() == 1 && input.empty()) {
         close_fd(&child->to_stdin);
     }
     while (child->to_stdin >= 0 || child->from_stdout >= 0 || child->from_stderr >= 0) {
         std::vector<pollfd> fds;
-        add_poll(&fds, child->to_stdin, POLLOUT);
-        add_poll(&fds, child->from_stdout, POLLIN);
+        clock_type::time_point wake = deadline;
+        add_poll_from(&fds, child->to_stdin, POLLOUT, pieces.resume, &wake);
+        add_poll_from(&fds, child->from_stdout, POLLIN, read_stdout_from, &wake);
         add_poll(&fds, child->from_stderr, POLLIN);
-        const int ready = ::poll(fds.data(), fds.size(), milliseconds_until(deadline));
-        if (ready == 0) {
+        const int ready = ::poll(fds.data(), fds.size(), milliseconds_until(wake));
+        if (ready == 0 && clock_type::now() >= deadline) {
             return false;
         }
         if (ready < 0 && errno != EINTR) {
@@ -292,7 +368,7 @@ bool exchange(child_process *child, std::string_view input, run_result *result,
                 continue;
             }
             if (p.fd == child->to_stdin) {
-                feed(&child->to_stdin, input, &written);
+                feed(&child->to_stdin, &pieces);
             } else if (p.fd == child->from_stdout) {
                 drain(&child->from_stdout, &result->out);
             } else if (p.fd == child->from_stderr) {
@@ -428,13 +504,17 @@ void spawn(const char *program, const run_request &request, const fs::path &dir,
     std::vector<char *> envp = null_terminated(env_strings);
 
     child->time_limit = request.time_limit;
+    child->input_chunks = request.input_chunks;
+    child->input_pause = request.input_pause;
+    child->stdout_read_delay = request.stdout_read_delay;
     child_streams streams;
     set_up_stdin(request, dir, child, &streams);
     set_up_stdout(request, dir, child, &streams);
     set_up_stderr(request, child, &streams);
+    const char *started = request.wrapper.empty() ? program : request.wrapper.front().c_str();
     child->pid = ::fork();
     if (child->pid == 0) {
-        become_program(program, request, streams, dir.c_str(), argv.data(), envp.data());
+        become_program(started, request, streams, dir.c_str(), argv.data(), envp.data());
     }
     const int fork_errno = errno;
     close_fd(&streams.in);

@@ -61,6 +61,22 @@ struct run_request {
     bool stdin_read_write = false;         // stdin_file opened for reading and writing
     std::optional<fifo_reader_request> fifo_reader{};
     std::chrono::seconds time_limit = child_time_limit; // from the start to the exit
+    // Non-blocking pipes, as a parent that set O_NONBLOCK on them hands them
+    // down: the program's ends are non-blocking, the harness's are not waited
+    // on any longer for it. Standard input is fed `input`, then each of
+    // `input_chunks` after `input_pause`; standard output is read only after
+    // `stdout_read_delay`, so that the program's writes find it full.
+    bool stdin_nonblocking = false;
+    std::vector<std::string> input_chunks{};
+    std::chrono::milliseconds input_pause{0};
+    bool stdout_nonblocking = false;
+    std::chrono::milliseconds stdout_read_delay{0};
+    // A descriptor of the test's, handed to the run as descriptor 3 (the
+    // test keeps its own and closes it).
+    int descriptor_3 = -1;
+    // A program the run is started under, with its arguments (a tracer, say);
+    // the run's own argument vector, argv[0] and all, follows them.
+    std::vector<std::string> wrapper{};
 };
 
 // What a run left: empty outputs for streams that were not captured.
@@ -81,6 +97,9 @@ struct child_process {
     int from_stderr = -1;
     int held_stdin = -1; // a writer kept open, never written, until the child is gone
     std::chrono::seconds time_limit = child_time_limit;
+    std::vector<std::string> input_chunks{}; // fed after the input, as the request says
+    std::chrono::milliseconds input_pause{0};
+    std::chrono::milliseconds stdout_read_delay{0};
 
     child_process() = default;
     child_process(const child_process &) = delete;

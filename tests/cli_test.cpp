@@ -24,18 +24,26 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -279,6 +287,67 @@ const file_setup *regular_file_named(const std::vector<file_setup> &files, const
 }
 
 // ---------------------------------------------------------------------------
+// A read that fails: strace makes one read(2) of the run fail with EIO, for
+// inputs that fail only when read, which no file can be made to do on
+// demand.
+
+constexpr const char *strace_binary = "/usr/bin/strace";
+
+// The `nth` read (from 1) of descriptor `fd` fails.
+struct failing_read {
+    int fd = 0;
+    int nth = 1;
+};
+
+// Where that read comes among all the reads of a trace (from 1), or 0 if
+// the trace has no such read. Each read is one line, "PID  read(FD, ...".
+int read_index(const std::string &trace, const failing_read &read)
+{
+    const std::regex read_call(R"(^(\d+ +)?read\((\d+),)");
+    std::istringstream lines(trace);
+    int index = 0;
+    int of_fd = 0;
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch call;
+        if (!std::regex_search(line, call, read_call)) {
+            continue;
+        }
+        ++index;
+        if (std::stoi(call[2].str()) == read.fd && ++of_fd == read.nth) {
+            return index;
+        }
+    }
+    return 0;
+}
+
+// Whether the failure strace injected went to a read of `fd`.
+bool injected_into(const std::string &trace, int fd)
+{
+    const std::regex injected("(^|\n)(\\d+ +)?read\\(" + std::to_string(fd) +
+                              ",[^\n]*= -1 EIO [^\n]*\\(INJECTED\\)");
+    return std::regex_search(trace, injected);
+}
+
+// The request started under strace, which writes its trace to `trace` and
+// finds the program as argv[0] in `tools`/bin, so that the program's
+// messages start with the same name as in any other run. LeakSanitizer
+// cannot work under a tracer, so a sanitized run goes without it.
+run_request traced_request(run_request request, const fs::path &tools, const fs::path &trace,
+                           const std::string &inject)
+{
+    request.wrapper = {strace_binary, "-f", "-qq", "-o", trace.string(), "-e", "trace=read"};
+    if (!inject.empty()) {
+        request.wrapper.insert(request.wrapper.end(), {"-e", inject});
+    }
+    request.wrapper.emplace_back("--");
+    request.extra_env.push_back("PATH=" + (tools / "bin").string());
+    if (const char *asan = std::getenv("ASAN_OPTIONS")) {
+        request.extra_env.push_back("ASAN_OPTIONS=" + std::string(asan) + ":detect_leaks=0");
+    }
+    return request;
+}
+
+// ---------------------------------------------------------------------------
 // Fixture: a fresh working directory per test
 
 class QuorvelTest : public testing::Test {
@@ -287,8 +356,55 @@ class QuorvelTest : public testing::Test {
     {
         run_result result = run_program(quorvel_binary, request, dir_);
         EXPECT_FALSE(result.timed_out)
-            << "quorvel was killed after " << child_time_limit.count() << " s";
+            << "quorvel was killed after " << request.time_limit.count() << " s";
         return result;
+    }
+
+    // Runs the request with one of its reads made to fail by strace, after
+    // a first traced run that finds where among the run's reads that one
+    // comes (the loader's and the runtime's reads come first). The files
+    // are made for each of the two runs; skips where strace cannot run.
+    void run_failing_read(const run_request &request, const failing_read &read,
+                          const std::vector<file_setup> &files, run_result *result) const
+    {
+        if (!fs::exists(strace_binary)) {
+            GTEST_SKIP() << strace_binary << " is missing: no read can be made to fail";
+        }
+        const scratch_directory tools{"quorvel-strace"};
+        fs::create_directory(tools.path / "bin");
+        fs::create_symlink(fs::absolute(quorvel_binary), tools.path / "bin" / request.argv0);
+        const fs::path traced = tools.path / "traced";
+        make_all(files);
+        const run_result first = run(traced_request(request, tools.path, traced, ""));
+        const int index = read_index(::read_file(traced), read);
+        if (index == 0 && ::read_file(traced).find("read(") == std::string::npos) {
+            GTEST_SKIP() << "strace cannot trace the run (ptrace refused?): " << first.err;
+        }
+        ASSERT_NE(index, 0) << "the run made no read " << read.nth << " of descriptor " << read.fd
+                            << "; its reads:\n"
+                            << ::read_file(traced);
+        remove_all_files();
+        make_all(files);
+        const fs::path injected = tools.path / "injected";
+        *result = run(traced_request(request, tools.path, injected,
+                                     "inject=read:error=EIO:when=" + std::to_string(index)));
+        EXPECT_TRUE(injected_into(::read_file(injected), read.fd))
+            << "the failure hit another call; the trace:\n"
+            << ::read_file(injected);
+    }
+
+    void make_all(const std::vector<file_setup> &files) const
+    {
+        for (const file_setup &f : files) {
+            make(f);
+        }
+    }
+
+    void remove_all_files() const
+    {
+        for (const fs::directory_entry &entry : fs::directory_iterator(dir_)) {
+            fs::remove_all(entry.path());
+        }
     }
 
     fs::path path(const std::string &name) const
@@ -374,8 +490,9 @@ struct cli_case {
     const char *name;
     run_request run;
     outcome expect;
-    std::vector<file_setup> files{};      // made before the run
-    std::vector<file_check> afterwards{}; // looked at after it
+    std::vector<file_setup> files{};          // made before the run
+    std::vector<file_check> afterwards{};     // looked at after it
+    std::optional<failing_read> read_fails{}; // one read of the run fails
 };
 
 // Command line and standard input in, both outputs and the status out.
@@ -656,6 +773,7 @@ const std::vector<cli_case> file_size_limit_cases = {
 
 // Input and output that are one file: the run must stop before the file is
 // truncated or appended to.
+constexpr std::chrono::seconds short_time_limit{5};
 const file_setup file_f = file("f", plain_ten + "\n");
 
 // clang-format off
@@ -689,6 +807,15 @@ const std::vector<cli_case> same_file_cases = {
     {"InputIsSymlink", {.args = {"g", "--output=f"}},
         fails(same_file_refusal("g", "f")), {file_f, symbolic_link("g", "f")},
         {unchanged("f")}},
+    // One pipe or FIFO on both sides: the run would read its own output and
+    // never the end of its input. The short limit only stops such a run.
+    {"PipeInputIsOutputOption",
+        {.args = {"-o", "/dev/stdin"}, .input = "abc\n", .time_limit = short_time_limit},
+        fails(same_file_refusal("-", "/dev/stdin"))},
+    {"FifoInputIsOutputOption",
+        {.args = {"-o", "p"}, .stdin_file = "p", .stdin_read_write = true,
+            .time_limit = short_time_limit},
+        fails(same_file_refusal("-", "p")), {fifo("p")}},
 };
 // clang-format on
 
@@ -721,7 +848,7 @@ const std::vector<cli_case> kept_output_cases = {
         {.args = {"-o", "out.txt"}, .stdin_file = "d", .stderr_closed = true},
         fails(""), {dir_d}, {absent("out.txt")}},
     // The test process's own memory, read from address 0, which is never
-    // mapped, and an empty pipe that will not wait: failures that only the
+    // mapped, and a pipe whose first read fails: failures that only the
     // first read shows, after the output has been opened. The output is cut
     // only once that read has brought data or the end of the input. The
     // closed standard error must keep the diagnostic out of out.txt.
@@ -733,9 +860,9 @@ const std::vector<cli_case> kept_output_cases = {
     {"ClosedStandardErrorReadError",
         {.args = {"-o", "out.txt"}, .stdin_file = "/proc/self/mem", .stderr_closed = true},
         fails(""), {kept_output}, {unchanged("out.txt")}},
-    {"EmptyNonBlockingPipe", {.args = {"-o", "out.txt"}, .stdin_empty_nonblocking = true},
-        fails("quorvel: -: Resource temporarily unavailable\n"), {kept_output},
-        {unchanged("out.txt")}},
+    {"FirstReadOfPipeFails", {.args = {"-o", "out.txt"}},
+        fails("quorvel: -: Input/output error\n"), {kept_output}, {unchanged("out.txt")},
+        failing_read{0, 1}},
     {"EmptyInputStillReplacesOutput", {.args = {"-o", "out.txt"}},
         prints(""), {kept_output}, {holds("out.txt", "\n")}},
     // A descriptor that only names a file (O_PATH) cannot be read: it is
@@ -805,8 +932,8 @@ const std::vector<cli_case> program_name_cases = {
 
 // An output file is cut only once the input has given its first letter, or
 // its end: the non-letters before it are read and skipped first, so that a
-// read that fails among them still leaves the file as it was. A pipe that
-// never blocks fails its read with EAGAIN once it runs dry.
+// read that fails among them still leaves the file as it was. The read that
+// fails is the one after the non-letters (or after the first buffer of them).
 const file_setup precious_out = file("out", "precious\n");
 const std::string no_letters = "1234 ,.;\n";
 // More than a buffer of the input stream holds.
@@ -814,14 +941,13 @@ const std::string many_non_letters(10000, ',');
 
 // clang-format off
 const std::vector<cli_case> first_letter_cases = {
-    {"NonLettersThenDryPipeKeepOutput",
-        {.args = {"-o", "out"}, .stdin_nonblocking_bytes = no_letters},
-        fails("quorvel: -: Resource temporarily unavailable\n"), {precious_out},
-        {unchanged("out")}},
-    {"BuffersOfNonLettersThenDryPipeKeepOutput",
-        {.args = {"-o", "out"}, .stdin_nonblocking_bytes = many_non_letters},
-        fails("quorvel: -: Resource temporarily unavailable\n"), {precious_out},
-        {unchanged("out")}},
+    {"NonLettersThenReadErrorKeepOutput", {.args = {"-o", "out"}, .input = no_letters},
+        fails("quorvel: -: Input/output error\n"), {precious_out}, {unchanged("out")},
+        failing_read{0, 2}},
+    {"BuffersOfNonLettersThenReadErrorKeepOutput",
+        {.args = {"-o", "out"}, .input = many_non_letters},
+        fails("quorvel: -: Input/output error\n"), {precious_out}, {unchanged("out")},
+        failing_read{0, 2}},
     {"NonLettersThenLettersReplaceOutput",
         {.args = {"-o", "out"}, .input = no_letters + plain_ten + "\n"},
         prints(""), {precious_out}, {holds("out", cipher_ten_line)}},
@@ -836,7 +962,9 @@ const std::vector<cli_case> first_letter_cases = {
 // Behaviours that are easy to break in one line: the read and write modes
 // of standard input, a read that fails after the first letters, FIFOs as
 // output, the mode of a new file without a umask, standard streams that are
-// not regular files, and the sign of a number.
+// not regular files, the sign of a number, the layout options, an output
+// left empty, a write that fails among the letters, and a named input
+// beside a standard input that cannot be read.
 constexpr fs::perms rw_rw_rw = rw_rw_r | fs::perms::others_write;
 
 // clang-format off
@@ -848,9 +976,8 @@ const std::vector<cli_case> pinned_cases = {
     {"ReadWriteStandardInputIsRead",
         {.args = {"-o", "out.txt"}, .stdin_file = "msg.txt", .stdin_read_write = true},
         prints(""), {msg}, {holds("out.txt", cipher_ten_line), unchanged("msg.txt")}},
-    {"DryPipeAfterLettersNamesTheInput",
-        {.args = {"-o", "out.txt"}, .stdin_nonblocking_bytes = letters(7) + "\n"},
-        fails("quorvel: -: Resource temporarily unavailable\n")},
+    {"ReadErrorAfterLettersNamesTheInput", {.args = {"-o", "out.txt"}, .input = letters(7) + "\n"},
+        fails("quorvel: -: Input/output error\n"), {}, {}, failing_read{0, 2}},
     {"FifoOutputIsNotCut",
         {.args = {"msg.txt", "-o", "p"}, .fifo_reader = fifo_reader_request{"p", "got"}},
         prints(""), {msg, fifo("p")}, {holds("got", cipher_ten_line)}},
@@ -871,6 +998,24 @@ const std::vector<cli_case> pinned_cases = {
         fails("quorvel: bad block size: +-3\n")},
     {"ColumnsTwoSigns", {.args = {"-c", "--3"}, .input = plain_ten},
         fails("quorvel: bad number of columns: --3\n")},
+    {"ColumnsAsNextWord", {.args = {"--columns", "11", "twelve.txt"}},
+        prints(matching(cipher_ten_blocks + "\nUN[A-Z]{3}\n")), {file("twelve.txt", letters(12))}},
+    {"OneColumnOneBlockPerLine", {.args = {"-c", "1", "msg.txt"}},
+        prints(cipher_ten.substr(0, 5) + "\n" + cipher_ten.substr(5) + "\n"), {msg}},
+    // Nothing to write, not even a newline: the old contents still go.
+    {"NothingWrittenEmptiesOutput",
+        {.args = {"-c", "0", "-o", "out"}, .stdin_file = "/dev/null"},
+        prints(""), {file("out", "old\n")}, {holds("out", "")}},
+    // Past the first buffer the write that fails is one of the letters',
+    // not the last flush.
+    {"BrokenPipeAfterFirstBuffer",
+        {.input = letters(20000), .stdout_reader_gone = true, .sigpipe_ignored = true},
+        fails("quorvel: standard output: Broken pipe\n")},
+    // As `quorvel msg.txt 0>/dev/null' leaves it: standard input taken and
+    // open for writing only, so that the named file is not descriptor 0.
+    {"NamedInputBesideWriteOnlyStandardInput",
+        {.args = {"msg.txt"}, .stdin_file = "/dev/null", .stdin_write_only = true},
+        prints(cipher_ten_line), {msg}},
 };
 // clang-format on
 
@@ -879,10 +1024,16 @@ class CliTable : public QuorvelTest, public testing::WithParamInterface<cli_case
 TEST_P(CliTable, Run)
 {
     const cli_case &c = GetParam();
-    for (const file_setup &f : c.files) {
-        make(f);
+    run_result r;
+    if (c.read_fails.has_value()) {
+        run_failing_read(c.run, *c.read_fails, c.files, &r);
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+    } else {
+        make_all(c.files);
+        r = run(c.run);
     }
-    const run_result r = run(c.run);
     expect_text(r.out, c.expect.out, "standard output");
     expect_text(r.err, c.expect.err, "standard error");
     EXPECT_EQ(r.status, c.expect.status);
@@ -1087,6 +1238,135 @@ TEST_F(KeyWipe, EveryKeyPhraseIsZeroed)
     EXPECT_EQ(r.out, "\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Non-blocking pipes, as a parent that set O_NONBLOCK on them hands them
+// down: the run waits for them as for any other pipe, and gives what the
+// same run gives with blocking ones.
+
+struct nonblocking_case {
+    const char *name;
+    run_request run;
+    std::size_t output_size; // of what the run prints
+};
+
+using std::chrono_literals::operator""ms;
+
+// 240,000 letters print as 288,000 bytes: far more than a pipe holds, so
+// that a reader that starts late finds the writes waiting.
+const std::string many_letters = letters(240000);
+constexpr std::size_t many_letters_printed = 288000;
+
+// clang-format off
+const std::vector<nonblocking_case> nonblocking_cases = {
+    {"InputWhoseWriterPauses",
+        {.input = "abc", .stdin_nonblocking = true, .input_chunks = {"def"}, .input_pause = 300ms},
+        12},
+    {"OutputWhoseReaderStartsLate",
+        {.input = many_letters, .stdout_nonblocking = true, .stdout_read_delay = 500ms},
+        many_letters_printed},
+    {"BothWithOutputFile",
+        {.args = {"-o", "out"}, .input = many_letters.substr(0, 100000), .stdin_nonblocking = true,
+            .input_chunks = {many_letters.substr(100000)}, .input_pause = 300ms},
+        0},
+    {"Both",
+        {.input = many_letters.substr(0, 100000), .stdin_nonblocking = true,
+            .input_chunks = {many_letters.substr(100000)}, .input_pause = 300ms,
+            .stdout_nonblocking = true, .stdout_read_delay = 500ms},
+        many_letters_printed},
+};
+// clang-format on
+
+// The same run with blocking pipes: all of its input at once, its output
+// read as it comes.
+run_request blocking(run_request request)
+{
+    for (const std::string &chunk : request.input_chunks) {
+        request.input += chunk;
+    }
+    request.input_chunks.clear();
+    request.stdin_nonblocking = false;
+    request.stdout_nonblocking = false;
+    request.stdout_read_delay = {};
+    return request;
+}
+
+// Where two texts first differ, for a failure message that does not show
+// hundreds of kilobytes.
+std::string first_difference(const std::string &got, const std::string &expected)
+{
+    const auto [g, e] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+    if (g == got.end() && e == expected.end()) {
+        return "none";
+    }
+    return "at byte " + std::to_string(g - got.begin()) + " of " + std::to_string(got.size()) +
+           " (expected " + std::to_string(expected.size()) + ")";
+}
+
+class NonBlocking : public QuorvelTest, public testing::WithParamInterface<nonblocking_case> {};
+
+TEST_P(NonBlocking, SameAsBlockingRun)
+{
+    const nonblocking_case &c = GetParam();
+    const run_result expected = run(blocking(c.run));
+    ASSERT_EQ(expected.status, 0) << expected.err;
+    ASSERT_EQ(expected.out.size(), c.output_size);
+    const std::optional<std::string> expected_file = read_file("out");
+    fs::remove(path("out"));
+
+    const run_result r = run(c.run);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == expected.out)
+        << "standard output differs " << first_difference(r.out, expected.out);
+    EXPECT_EQ(read_file("out"), expected_file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, NonBlocking, testing::ValuesIn(nonblocking_cases), by_name{});
+
+// The output named by -o is kept while the input has nothing to give: the
+// run waits for its first letter, then goes on as usual.
+TEST_F(QuorvelTest, EmptyNonBlockingPipeKeepsOutputUntilFirstLetter)
+{
+    write_file("out", "precious\n");
+    child_process child;
+    spawn(quorvel_binary, {.args = {"-o", "out"}, .stdin_nonblocking = true}, dir_, &child);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(has_exited(child.pid)) << "the run did not wait for its input";
+    EXPECT_EQ(read_file("out"), "precious\n");
+
+    const run_result r = finish(&child, plain_ten);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file("out"), cipher_ten_line);
+}
+
+// ---------------------------------------------------------------------------
+// An output that opens but cannot be cut: a sealed memory file that may not
+// shrink, handed down as descriptor 3. The failed cut is reported, and the
+// old bytes stay.
+
+TEST_F(QuorvelTest, OutputThatCannotBeCutIsReportedAndKept)
+{
+    const file_descriptor sealed(::memfd_create("old", MFD_ALLOW_SEALING | MFD_CLOEXEC));
+    ASSERT_GE(sealed.fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(sealed.fd, longer_old_text.data(), longer_old_text.size()),
+              static_cast<ssize_t>(longer_old_text.size()));
+    ASSERT_EQ(::fcntl(sealed.fd, F_ADD_SEALS, F_SEAL_SHRINK), 0) << std::strerror(errno);
+    write_file("msg.txt", plain_ten + "\n");
+
+    const run_result r = run({.args = {"msg.txt", "-o", "/dev/fd/3"}, .descriptor_3 = sealed.fd});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quorvel: /dev/fd/3: Operation not permitted\n");
+    EXPECT_EQ(r.status, 1);
+    std::string left(longer_old_text.size() + 1, '\0');
+    const ssize_t n = ::pread(sealed.fd, left.data(), left.size(), 0);
+    ASSERT_GE(n, 0) << std::strerror(errno);
+    left.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(left, longer_old_text);
 }
 
 } // namespace

@@ -203,28 +203,13 @@ int stdin_file_flags(const run_request &request)
     return request.stdin_write_only ? O_WRONLY : O_RDONLY;
 }
 
-// The bytes must fit in the pipe, which holds 64 KiB on Linux.
-void fill_pipe(int fd, std::string_view bytes)
-{
-    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-        throw_errno("write to the standard input pipe");
-    }
-}
-
 // The non-blocking flag belongs to the open pipe, which the child shares:
-// its reads find no data and no end of input, and fail with EAGAIN.
+// its reads fail with EAGAIN whenever the pipe is empty.
 void set_up_stdin(const run_request &request, const fs::path &dir, child_process *child,
                   child_streams *streams)
 {
     if (!request.stdin_file.empty()) {
         streams->in = open_in(dir, request.stdin_file, stdin_file_flags(request));
-    } else if (request.stdin_empty_nonblocking) {
-        make_pipe(&streams->in, &child->held_stdin);
-        ::fcntl(streams->in, F_SETFL, O_NONBLOCK);
-    } else if (!request.stdin_nonblocking_bytes.empty()) {
-        make_pipe(&streams->in, &child->held_stdin);
-        fill_pipe(child->held_stdin, request.stdin_nonblocking_bytes);
-        ::fcntl(streams->in, F_SETFL, O_NONBLOCK);
     } else if (!request.stdin_closed) {
         make_pipe(&streams->in, &child->to_stdin);
         ::fcntl(child->to_stdin, F_SETFL, O_NONBLOCK);
@@ -400,7 +385,6 @@ int wait_for_exit(child_process *child, clock_type::time_point deadline, bool *t
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     child->pid = -1;
-    close_fd(&child->held_stdin);
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
@@ -487,7 +471,6 @@ child_process::~child_process()
     close_fd(&to_stdin);
     close_fd(&from_stdout);
     close_fd(&from_stderr);
-    close_fd(&held_stdin);
     if (pid > 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);

@@ -31,8 +31,7 @@ struct fifo_reader_request {
 };
 
 // How to start one run. Standard input is a pipe fed with `input` unless it
-// is a file, a pipe that never blocks (empty, or holding given bytes), or
-// closed; standard output is captured through a pipe unless it appends to a
+// is a file or closed; standard output is captured through a pipe unless it appends to a
 // file, is closed or is a pipe whose reader has gone; standard error is
 // captured unless it is closed. Relative paths are taken in the run's
 // directory.
@@ -41,9 +40,8 @@ struct run_request {
     std::string input{};
     std::string stdin_file{};
     bool stdin_closed = false;
-    bool stdin_write_only = false;        // stdin_file opened for writing only
-    bool stdin_path_only = false;         // stdin_file opened with O_PATH
-    bool stdin_empty_nonblocking = false; // an empty O_NONBLOCK pipe, writer kept open
+    bool stdin_write_only = false; // stdin_file opened for writing only
+    bool stdin_path_only = false;  // stdin_file opened with O_PATH
     std::string stdout_file{};
     bool stdout_closed = false;
     bool stdout_reader_gone = false; // its read end closed before the start
@@ -57,8 +55,7 @@ struct run_request {
     // RLIMIT_FSIZE: a write beyond it kills the run with SIGXFSZ, so that one
     // that appends without end is stopped before it fills the disk.
     std::optional<rlim_t> file_size_limit{};
-    std::string stdin_nonblocking_bytes{}; // an O_NONBLOCK pipe holding these, writer kept open
-    bool stdin_read_write = false;         // stdin_file opened for reading and writing
+    bool stdin_read_write = false; // stdin_file opened for reading and writing
     std::optional<fifo_reader_request> fifo_reader{};
     std::chrono::seconds time_limit = child_time_limit; // from the start to the exit
     // Non-blocking pipes, as a parent that set O_NONBLOCK on them hands them
@@ -95,7 +92,6 @@ struct child_process {
     int to_stdin = -1;
     int from_stdout = -1;
     int from_stderr = -1;
-    int held_stdin = -1; // a writer kept open, never written, until the child is gone
     std::chrono::seconds time_limit = child_time_limit;
     std::vector<std::string> input_chunks{}; // fed after the input, as the request says
     std::chrono::milliseconds input_pause{0};

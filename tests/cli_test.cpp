@@ -749,6 +749,10 @@ const std::vector<cli_case> closed_pipe_cases = {
     {"ReportedWhenSigpipeIgnored",
         {.args = {"msg.txt"}, .stdout_reader_gone = true, .sigpipe_ignored = true},
         fails("quorvel: standard output: Broken pipe\n"), {msg}},
+    // Endless input: only stopping at the first failed write can end the run.
+    {"ReportedAtOnceWhenSigpipeIgnored",
+        {.stdin_file = "/dev/urandom", .stdout_reader_gone = true, .sigpipe_ignored = true},
+        fails("quorvel: standard output: Broken pipe\n")},
 };
 // clang-format on
 
@@ -1327,7 +1331,9 @@ INSTANTIATE_TEST_SUITE_P(Pipes, NonBlocking, testing::ValuesIn(nonblocking_cases
 
 // The output named by -o is kept while the input has nothing to give: the
 // run waits for its first letter, then goes on as usual.
-TEST_F(QuorvelTest, EmptyNonBlockingPipeKeepsOutputUntilFirstLetter)
+class NonBlockingInput : public QuorvelTest {};
+
+TEST_F(NonBlockingInput, EmptyPipeKeepsOutputUntilFirstLetter)
 {
     write_file("out", "precious\n");
     child_process child;
@@ -1349,7 +1355,9 @@ TEST_F(QuorvelTest, EmptyNonBlockingPipeKeepsOutputUntilFirstLetter)
 // shrink, handed down as descriptor 3. The failed cut is reported, and the
 // old bytes stay.
 
-TEST_F(QuorvelTest, OutputThatCannotBeCutIsReportedAndKept)
+class UncuttableOutput : public QuorvelTest {};
+
+TEST_F(UncuttableOutput, IsReportedAndKept)
 {
     const file_descriptor sealed(::memfd_create("old", MFD_ALLOW_SEALING | MFD_CLOEXEC));
     ASSERT_GE(sealed.fd, 0) << std::strerror(errno);

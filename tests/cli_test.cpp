@@ -299,33 +299,48 @@ struct failing_read {
     int nth = 1;
 };
 
-// Where that read comes among all the reads of a trace (from 1), or 0 if
-// the trace has no such read. Each read is one line, "PID  read(FD, ...".
-int read_index(const std::string &trace, const failing_read &read)
+// The reads of a trace in their order, by descriptor; each is one line,
+// "PID  read(FD, ...".
+std::vector<std::pair<int, std::string>> reads_of(const std::string &trace)
 {
     const std::regex read_call(R"(^(\d+ +)?read\((\d+),)");
+    std::vector<std::pair<int, std::string>> reads;
     std::istringstream lines(trace);
-    int index = 0;
-    int of_fd = 0;
     for (std::string line; std::getline(lines, line);) {
         std::smatch call;
-        if (!std::regex_search(line, call, read_call)) {
-            continue;
+        if (std::regex_search(line, call, read_call)) {
+            reads.emplace_back(std::stoi(call[2].str()), line);
         }
-        ++index;
-        if (std::stoi(call[2].str()) == read.fd && ++of_fd == read.nth) {
-            return index;
+    }
+    return reads;
+}
+
+// Where that read comes among all the reads of a trace (from 1), or 0 if
+// the trace has no such read.
+int read_index(const std::string &trace, const failing_read &read)
+{
+    const std::vector<std::pair<int, std::string>> reads = reads_of(trace);
+    int of_fd = 0;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        if (reads[i].first == read.fd && ++of_fd == read.nth) {
+            return static_cast<int>(i + 1);
         }
     }
     return 0;
 }
 
-// Whether the failure strace injected went to a read of `fd`.
-bool injected_into(const std::string &trace, int fd)
+// Whether the one failure strace injected went to that read.
+bool injected_into(const std::string &trace, const failing_read &read)
 {
-    const std::regex injected("(^|\n)(\\d+ +)?read\\(" + std::to_string(fd) +
-                              ",[^\n]*= -1 EIO [^\n]*\\(INJECTED\\)");
-    return std::regex_search(trace, injected);
+    int of_fd = 0;
+    for (const auto &[fd, line] : reads_of(trace)) {
+        of_fd += fd == read.fd ? 1 : 0;
+        if (line.find("(INJECTED)") != std::string::npos) {
+            return fd == read.fd && of_fd == read.nth &&
+                   line.find("= -1 EIO ") != std::string::npos;
+        }
+    }
+    return false;
 }
 
 // The request started under strace, which writes its trace to `trace` and
@@ -388,7 +403,7 @@ class QuorvelTest : public testing::Test {
         const fs::path injected = tools.path / "injected";
         *result = run(traced_request(request, tools.path, injected,
                                      "inject=read:error=EIO:when=" + std::to_string(index)));
-        EXPECT_TRUE(injected_into(::read_file(injected), read.fd))
+        EXPECT_TRUE(injected_into(::read_file(injected), read))
             << "the failure hit another call; the trace:\n"
             << ::read_file(injected);
     }

@@ -32,6 +32,8 @@ const std::string plain_text = "Meet me at the old mill at noon.\n";
 const std::string old_output("old output\0\xff\n", 13);
 
 struct allocation_case {
+    // Read through test_cases.hpp, which cppcheck does not follow.
+    // cppcheck-suppress unusedStructMember
     const char *name;
     run_request run; // reads in.txt, writes out.txt
 };

@@ -8,8 +8,10 @@
 // it must print and return, the files made before the run and the files
 // looked at after it. A second table gives spellings of one command line
 // that must print alike. What no row can say (the output of one run fed to
-// the next, a key phrase read from /proc while the program runs) stands in
-// a test body of its own at the end.
+// the next, a key phrase read from /proc while the program runs, a run with
+// non-blocking pipes against the same run with blocking ones, an output
+// that is no file in the directory) stands in a test body of its own at
+// the end. Rows that need a read to fail have strace make it fail.
 //
 // Exact cipher letters come from the known answers of the unkeyed deck
 // (known_answers.hpp): their laid-out forms, or padding X's enciphered with
@@ -502,6 +504,8 @@ class QuorvelTest : public testing::Test {
 // hard_link) and the files looked at after it (holds, unchanged, absent).
 // Every case runs in a fresh directory, in which relative names are taken.
 struct cli_case {
+    // Read through test_cases.hpp, which cppcheck does not follow.
+    // cppcheck-suppress unusedStructMember
     const char *name;
     run_request run;
     outcome expect;
@@ -1080,6 +1084,8 @@ INSTANTIATE_TEST_SUITE_P(Pinned, CliTable, testing::ValuesIn(pinned_cases), by_n
 // which shows that the spelled option really took effect.
 
 struct spelling_case {
+    // Read through test_cases.hpp, which cppcheck does not follow.
+    // cppcheck-suppress unusedStructMember
     const char *name;
     std::vector<std::string> spelling;
     std::vector<std::string> plain;
@@ -1265,6 +1271,8 @@ TEST_F(KeyWipe, EveryKeyPhraseIsZeroed)
 // same run gives with blocking ones.
 
 struct nonblocking_case {
+    // Read through test_cases.hpp, which cppcheck does not follow.
+    // cppcheck-suppress unusedStructMember
     const char *name;
     run_request run;
     std::size_t output_size; // of what the run prints

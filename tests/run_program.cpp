@@ -276,9 +276,9 @@ struct input_feed {
 
 input_feed feed_of(std::string_view input, const child_process &child)
 {
-    input_feed feed{{input}, child.input_pause};
-    feed.pieces.insert(feed.pieces.end(), child.input_chunks.begin(), child.input_chunks.end());
-    return feed;
+    input_feed pieces{{input}, child.input_pause};
+    pieces.pieces.insert(pieces.pieces.end(), child.input_chunks.begin(), child.input_chunks.end());
+    return pieces;
 }
 
 void next_piece(input_feed *feed)

@@ -87,12 +87,8 @@ std::vector<char *> null_terminated(std::vector<std::string> &strings)
 bool overridden(std::string_view entry, const std::vector<std::string> &extra)
 {
     const std::string_view name = entry.substr(0, entry.find('=') + 1);
-    for (const std::string &variable : extra) {
-        if (variable.starts_with(name)) {
-            return true;
-        }
-    }
-    return false;
+    return std::ranges::any_of(
+        extra, [name](const std::string &variable) { return variable.starts_with(name); });
 }
 
 // The caller's environment, but without POSIXLY_CORRECT unless a test asks

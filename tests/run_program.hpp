@@ -31,10 +31,10 @@ struct fifo_reader_request {
 };
 
 // How to start one run. Standard input is a pipe fed with `input` unless it
-// is a file or closed; standard output is captured through a pipe unless it appends to a
-// file, is closed or is a pipe whose reader has gone; standard error is
-// captured unless it is closed. Relative paths are taken in the run's
-// directory.
+// is a file or closed; standard output is captured through a pipe unless it
+// appends to a file, is closed or is a pipe whose reader has gone; standard
+// error is captured unless it is closed. Relative paths are taken in the
+// run's directory.
 struct run_request {
     std::vector<std::string> args{}; // argv[1] onwards
     std::string input{};
@@ -59,10 +59,10 @@ struct run_request {
     std::optional<fifo_reader_request> fifo_reader{};
     std::chrono::seconds time_limit = child_time_limit; // from the start to the exit
     // Non-blocking pipes, as a parent that set O_NONBLOCK on them hands them
-    // down: the program's ends are non-blocking, the harness's are not waited
-    // on any longer for it. Standard input is fed `input`, then each of
-    // `input_chunks` after `input_pause`; standard output is read only after
-    // `stdout_read_delay`, so that the program's writes find it full.
+    // down: the flag is set on the program's ends only. Standard input is
+    // fed `input`, then each of `input_chunks` after a pause of
+    // `input_pause`; captured standard output is first read after
+    // `stdout_read_delay`, so that the program's writes find the pipe full.
     bool stdin_nonblocking = false;
     std::vector<std::string> input_chunks{};
     std::chrono::milliseconds input_pause{0};

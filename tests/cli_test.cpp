@@ -395,7 +395,8 @@ class QuorvelTest : public testing::Test {
         const run_result first = run(traced_request(request, tools.path, traced, ""));
         const int index = read_index(::read_file(traced), read);
         if (index == 0 && ::read_file(traced).find("read(") == std::string::npos) {
-            GTEST_SKIP() << "strace cannot trace the run (ptrace refused?): " << first.err;
+            GTEST_SKIP() << "strace cannot trace the run, so no read can be made to fail: "
+                         << first.err.substr(0, first.err.find('\n'));
         }
         ASSERT_NE(index, 0) << "the run made no read " << read.nth << " of descriptor " << read.fd
                             << "; its reads:\n"

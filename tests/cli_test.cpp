@@ -301,20 +301,34 @@ struct failing_read {
     int nth = 1;
 };
 
-// The reads of a trace in their order, by descriptor; each is one line,
-// "PID  read(FD, ...".
-std::vector<std::pair<int, std::string>> reads_of(const std::string &trace)
+// The calls of one system call that a trace shows, in their order, by
+// descriptor; each is one line, "PID  read(FD, ...".
+std::vector<std::pair<int, std::string>> calls_of(const std::string &trace,
+                                                  const std::string &call_name)
 {
-    const std::regex read_call(R"(^(\d+ +)?read\((\d+),)");
-    std::vector<std::pair<int, std::string>> reads;
+    const std::regex call_line("^(\\d+ +)?" + call_name + "\\((\\d+),");
+    std::vector<std::pair<int, std::string>> calls;
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
         std::smatch call;
-        if (std::regex_search(line, call, read_call)) {
-            reads.emplace_back(std::stoi(call[2].str()), line);
+        if (std::regex_search(line, call, call_line)) {
+            calls.emplace_back(std::stoi(call[2].str()), line);
         }
     }
-    return reads;
+    return calls;
+}
+
+std::vector<std::pair<int, std::string>> reads_of(const std::string &trace)
+{
+    return calls_of(trace, "read");
+}
+
+// How many calls of `call_name` the trace shows on descriptor `fd`.
+std::size_t count_calls(const std::string &trace, const std::string &call_name, int fd)
+{
+    const std::vector<std::pair<int, std::string>> calls = calls_of(trace, call_name);
+    return static_cast<std::size_t>(
+        std::ranges::count_if(calls, [fd](const auto &call) { return call.first == fd; }));
 }
 
 // Where that read comes among all the reads of a trace (from 1), or 0 if
@@ -345,19 +359,39 @@ bool injected_into(const std::string &trace, const failing_read &read)
     return false;
 }
 
-// The request started under strace, which writes its trace to `trace` and
-// finds the program as argv[0] in `tools`/bin, so that the program's
-// messages start with the same name as in any other run. LeakSanitizer
-// cannot work under a tracer, so a sanitized run goes without it.
-run_request traced_request(run_request request, const fs::path &tools, const fs::path &trace,
-                           const std::string &inject)
+// A directory for strace's traces, in which bin/NAME is the program, for
+// strace to find as argv[0] by PATH: the program's messages then start with
+// the same name as in any other run.
+struct strace_tools {
+    scratch_directory dir{"quorvel-strace"};
+
+    explicit strace_tools(const std::string &argv0)
+    {
+        fs::create_directory(dir.path / "bin");
+        fs::create_symlink(fs::absolute(quorvel_binary), dir.path / "bin" / argv0);
+    }
+};
+
+// Whether a trace shows that strace could trace the run at all: it cannot
+// where ptrace is refused.
+bool traced_at_all(const std::string &trace)
 {
-    request.wrapper = {strace_binary, "-f", "-qq", "-o", trace.string(), "-e", "trace=read"};
+    return trace.find("read(") != std::string::npos;
+}
+
+// The request started under strace, which writes the calls in `calls` (a
+// list such as "read,write") to `trace`, with `inject` if it is not empty.
+// LeakSanitizer cannot work under a tracer, so a sanitized run goes without
+// it.
+run_request traced_request(run_request request, const strace_tools &tools, const fs::path &trace,
+                           const std::string &calls, const std::string &inject)
+{
+    request.wrapper = {strace_binary, "-f", "-qq", "-o", trace.string(), "-e", "trace=" + calls};
     if (!inject.empty()) {
         request.wrapper.insert(request.wrapper.end(), {"-e", inject});
     }
     request.wrapper.emplace_back("--");
-    request.extra_env.push_back("PATH=" + (tools / "bin").string());
+    request.extra_env.push_back("PATH=" + (tools.dir.path / "bin").string());
     if (const char *asan = std::getenv("ASAN_OPTIONS")) {
         request.extra_env.push_back("ASAN_OPTIONS=" + std::string(asan) + ":detect_leaks=0");
     }
@@ -387,14 +421,12 @@ class QuorvelTest : public testing::Test {
         if (!fs::exists(strace_binary)) {
             GTEST_SKIP() << strace_binary << " is missing: no read can be made to fail";
         }
-        const scratch_directory tools{"quorvel-strace"};
-        fs::create_directory(tools.path / "bin");
-        fs::create_symlink(fs::absolute(quorvel_binary), tools.path / "bin" / request.argv0);
-        const fs::path traced = tools.path / "traced";
+        const strace_tools tools(request.argv0);
+        const fs::path traced = tools.dir.path / "traced";
         make_all(files);
-        const run_result first = run(traced_request(request, tools.path, traced, ""));
+        const run_result first = run(traced_request(request, tools, traced, "read", ""));
         const int index = read_index(::read_file(traced), read);
-        if (index == 0 && ::read_file(traced).find("read(") == std::string::npos) {
+        if (index == 0 && !traced_at_all(::read_file(traced))) {
             GTEST_SKIP() << "strace cannot trace the run, so no read can be made to fail: "
                          << first.err.substr(0, first.err.find('\n'));
         }
@@ -403,8 +435,8 @@ class QuorvelTest : public testing::Test {
                             << ::read_file(traced);
         remove_all_files();
         make_all(files);
-        const fs::path injected = tools.path / "injected";
-        *result = run(traced_request(request, tools.path, injected,
+        const fs::path injected = tools.dir.path / "injected";
+        *result = run(traced_request(request, tools, injected, "read",
                                      "inject=read:error=EIO:when=" + std::to_string(index)));
         EXPECT_TRUE(injected_into(::read_file(injected), read))
             << "the failure hit another call; the trace:\n"
@@ -1373,6 +1405,40 @@ TEST_F(NonBlockingInput, EmptyPipeKeepsOutputUntilFirstLetter)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(read_file("out"), cipher_ten_line);
+}
+
+// A run that waits for its pipes makes a call when there is something to
+// read or room to write, not one after another while the writer pauses and
+// then while the reader has not come: a few hundred calls at most, where a
+// run that tried again at once would make thousands in each wait. The calls
+// are counted by strace; skipped where it cannot run.
+constexpr std::size_t most_calls_without_spinning = 1000;
+
+TEST_F(NonBlockingInput, WaitsWithoutSpinning)
+{
+    if (!fs::exists(strace_binary)) {
+        GTEST_SKIP() << strace_binary << " is missing: the calls cannot be counted";
+    }
+    const strace_tools tools("quorvel");
+    const fs::path trace = tools.dir.path / "trace";
+    // The writer pauses after the first block; the reader comes long after
+    // the pipe is full.
+    const run_request paced{.input = many_letters.substr(0, 5),
+                            .stdin_nonblocking = true,
+                            .input_chunks = {many_letters.substr(5)},
+                            .input_pause = 300ms,
+                            .stdout_nonblocking = true,
+                            .stdout_read_delay = 600ms};
+    const run_result r = run(traced_request(paced, tools, trace, "read,write", ""));
+    const std::string calls = ::read_file(trace);
+    if (!traced_at_all(calls)) {
+        GTEST_SKIP() << "strace cannot trace the run, so the calls cannot be counted: "
+                     << r.err.substr(0, r.err.find('\n'));
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), many_letters_printed);
+    EXPECT_LT(count_calls(calls, "read", 0), most_calls_without_spinning);
+    EXPECT_LT(count_calls(calls, "write", 1), most_calls_without_spinning);
 }
 
 // ---------------------------------------------------------------------------

@@ -6,6 +6,7 @@
 
 #include "file_contents.hpp"
 #include "run_program.hpp"
+#include "test_cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,6 +20,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_cases::PrintTo;
 
 constexpr const char *quorvel_binary = QUORVEL_BINARY;
 constexpr const char *fail_allocation_library = FAIL_ALLOCATION_LIBRARY;
@@ -30,14 +32,11 @@ const std::string plain_text = "Meet me at the old mill at noon.\n";
 const std::string old_output("old output\0\xff\n", 13);
 
 struct allocation_case {
+    // Read through test_cases.hpp, which cppcheck does not follow.
+    // cppcheck-suppress unusedStructMember
     const char *name;
     run_request run; // reads in.txt, writes out.txt
 };
-
-void PrintTo(const allocation_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class AllocationFailure : public testing::TestWithParam<allocation_case> {
   protected:
@@ -115,11 +114,7 @@ const std::vector<allocation_case> allocation_cases = {
 };
 // clang-format on
 
-std::string case_name(const testing::TestParamInfo<allocation_case> &info)
-{
-    return info.param.name;
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, AllocationFailure, testing::ValuesIn(allocation_cases), case_name);
+INSTANTIATE_TEST_SUITE_P(Cases, AllocationFailure, testing::ValuesIn(allocation_cases),
+                         test_cases::by_name{});
 
 } // namespace

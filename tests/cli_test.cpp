@@ -8,8 +8,10 @@
 // it must print and return, the files made before the run and the files
 // looked at after it. A second table gives spellings of one command line
 // that must print alike. What no row can say (the output of one run fed to
-// the next, a key phrase read from /proc while the program runs) stands in
-// a test body of its own at the end.
+// the next, a key phrase read from /proc while the program runs, a run with
+// non-blocking pipes against the same run with blocking ones, an output
+// that is no file in the directory) stands in a test body of its own at
+// the end. Rows that need a read to fail have strace make it fail.
 //
 // Exact cipher letters come from the known answers of the unkeyed deck
 // (known_answers.hpp): their laid-out forms, or padding X's enciphered with
@@ -18,22 +20,32 @@
 
 #include "file_contents.hpp"
 #include "known_answers.hpp"
+#include "program_messages.hpp"
 #include "run_program.hpp"
+#include "test_cases.hpp"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <ostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -43,6 +55,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_cases::by_name;
+using test_cases::PrintTo;
 
 constexpr const char *quorvel_binary = QUORVEL_BINARY;
 
@@ -79,6 +93,9 @@ std::string visible(std::string_view bytes)
 const std::string plain_ten = letters(10);
 const std::string cipher_ten(known_answers::ten_a_encrypted);
 const std::string decrypted_twelve(known_answers::twelve_a_decrypted);
+// The ten as printed: in two blocks on one line, and without its newline.
+const std::string cipher_ten_line(known_answers::ten_a_encrypted_line);
+const std::string cipher_ten_blocks = cipher_ten_line.substr(0, cipher_ten_line.size() - 1);
 
 const std::string help_text =
     "Usage: quorvel [OPTION]... [FILE]\n"
@@ -272,6 +289,116 @@ const file_setup *regular_file_named(const std::vector<file_setup> &files, const
 }
 
 // ---------------------------------------------------------------------------
+// A read that fails: strace makes one read(2) of the run fail with EIO, for
+// inputs that fail only when read, which no file can be made to do on
+// demand.
+
+constexpr const char *strace_binary = "/usr/bin/strace";
+
+// The `nth` read (from 1) of descriptor `fd` fails.
+struct failing_read {
+    int fd = 0;
+    int nth = 1;
+};
+
+// The calls of one system call that a trace shows, in their order, by
+// descriptor; each is one line, "PID  read(FD, ...".
+std::vector<std::pair<int, std::string>> calls_of(const std::string &trace,
+                                                  const std::string &call_name)
+{
+    const std::regex call_line("^(\\d+ +)?" + call_name + "\\((\\d+),");
+    std::vector<std::pair<int, std::string>> calls;
+    std::istringstream lines(trace);
+    for (std::string line; std::getline(lines, line);) {
+        std::smatch call;
+        if (std::regex_search(line, call, call_line)) {
+            calls.emplace_back(std::stoi(call[2].str()), line);
+        }
+    }
+    return calls;
+}
+
+std::vector<std::pair<int, std::string>> reads_of(const std::string &trace)
+{
+    return calls_of(trace, "read");
+}
+
+// How many calls of `call_name` the trace shows on descriptor `fd`.
+std::size_t count_calls(const std::string &trace, const std::string &call_name, int fd)
+{
+    const std::vector<std::pair<int, std::string>> calls = calls_of(trace, call_name);
+    return static_cast<std::size_t>(
+        std::ranges::count_if(calls, [fd](const auto &call) { return call.first == fd; }));
+}
+
+// Where that read comes among all the reads of a trace (from 1), or 0 if
+// the trace has no such read.
+int read_index(const std::string &trace, const failing_read &read)
+{
+    const std::vector<std::pair<int, std::string>> reads = reads_of(trace);
+    int of_fd = 0;
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        if (reads[i].first == read.fd && ++of_fd == read.nth) {
+            return static_cast<int>(i + 1);
+        }
+    }
+    return 0;
+}
+
+// Whether the one failure strace injected went to that read.
+bool injected_into(const std::string &trace, const failing_read &read)
+{
+    int of_fd = 0;
+    for (const auto &[fd, line] : reads_of(trace)) {
+        of_fd += fd == read.fd ? 1 : 0;
+        if (line.find("(INJECTED)") != std::string::npos) {
+            return fd == read.fd && of_fd == read.nth &&
+                   line.find("= -1 EIO ") != std::string::npos;
+        }
+    }
+    return false;
+}
+
+// A directory for strace's traces, in which bin/NAME is the program, for
+// strace to find as argv[0] by PATH: the program's messages then start with
+// the same name as in any other run.
+struct strace_tools {
+    scratch_directory dir{"quorvel-strace"};
+
+    explicit strace_tools(const std::string &argv0)
+    {
+        fs::create_directory(dir.path / "bin");
+        fs::create_symlink(fs::absolute(quorvel_binary), dir.path / "bin" / argv0);
+    }
+};
+
+// Whether a trace shows that strace could trace the run at all: it cannot
+// where ptrace is refused.
+bool traced_at_all(const std::string &trace)
+{
+    return trace.find("read(") != std::string::npos;
+}
+
+// The request started under strace, which writes the calls in `calls` (a
+// list such as "read,write") to `trace`, with `inject` if it is not empty.
+// LeakSanitizer cannot work under a tracer, so a sanitized run goes without
+// it.
+run_request traced_request(run_request request, const strace_tools &tools, const fs::path &trace,
+                           const std::string &calls, const std::string &inject)
+{
+    request.wrapper = {strace_binary, "-f", "-qq", "-o", trace.string(), "-e", "trace=" + calls};
+    if (!inject.empty()) {
+        request.wrapper.insert(request.wrapper.end(), {"-e", inject});
+    }
+    request.wrapper.emplace_back("--");
+    request.extra_env.push_back("PATH=" + (tools.dir.path / "bin").string());
+    if (const char *asan = std::getenv("ASAN_OPTIONS")) {
+        request.extra_env.push_back("ASAN_OPTIONS=" + std::string(asan) + ":detect_leaks=0");
+    }
+    return request;
+}
+
+// ---------------------------------------------------------------------------
 // Fixture: a fresh working directory per test
 
 class QuorvelTest : public testing::Test {
@@ -280,8 +407,54 @@ class QuorvelTest : public testing::Test {
     {
         run_result result = run_program(quorvel_binary, request, dir_);
         EXPECT_FALSE(result.timed_out)
-            << "quorvel was killed after " << child_time_limit.count() << " s";
+            << "quorvel was killed after " << request.time_limit.count() << " s";
         return result;
+    }
+
+    // Runs the request with one of its reads made to fail by strace, after
+    // a first traced run that finds where among the run's reads that one
+    // comes (the loader's and the runtime's reads come first). The files
+    // are made for each of the two runs; skips where strace cannot run.
+    void run_failing_read(const run_request &request, const failing_read &read,
+                          const std::vector<file_setup> &files, run_result *result) const
+    {
+        if (!fs::exists(strace_binary)) {
+            GTEST_SKIP() << strace_binary << " is missing: no read can be made to fail";
+        }
+        const strace_tools tools(request.argv0);
+        const fs::path traced = tools.dir.path / "traced";
+        make_all(files);
+        const run_result first = run(traced_request(request, tools, traced, "read", ""));
+        const int index = read_index(::read_file(traced), read);
+        if (index == 0 && !traced_at_all(::read_file(traced))) {
+            GTEST_SKIP() << "strace cannot trace the run, so no read can be made to fail: "
+                         << first.err.substr(0, first.err.find('\n'));
+        }
+        ASSERT_NE(index, 0) << "the run made no read " << read.nth << " of descriptor " << read.fd
+                            << "; its reads:\n"
+                            << ::read_file(traced);
+        remove_all_files();
+        make_all(files);
+        const fs::path injected = tools.dir.path / "injected";
+        *result = run(traced_request(request, tools, injected, "read",
+                                     "inject=read:error=EIO:when=" + std::to_string(index)));
+        EXPECT_TRUE(injected_into(::read_file(injected), read))
+            << "the failure hit another call; the trace:\n"
+            << ::read_file(injected);
+    }
+
+    void make_all(const std::vector<file_setup> &files) const
+    {
+        for (const file_setup &f : files) {
+            make(f);
+        }
+    }
+
+    void remove_all_files() const
+    {
+        for (const fs::directory_entry &entry : fs::directory_iterator(dir_)) {
+            fs::remove_all(entry.path());
+        }
     }
 
     fs::path path(const std::string &name) const
@@ -364,29 +537,33 @@ class QuorvelTest : public testing::Test {
 // hard_link) and the files looked at after it (holds, unchanged, absent).
 // Every case runs in a fresh directory, in which relative names are taken.
 struct cli_case {
+    // Read through test_cases.hpp, which cppcheck does not follow.
+    // cppcheck-suppress unusedStructMember
     const char *name;
     run_request run;
     outcome expect;
-    std::vector<file_setup> files{};      // made before the run
-    std::vector<file_check> afterwards{}; // looked at after it
+    std::vector<file_setup> files{};          // made before the run
+    std::vector<file_check> afterwards{};     // looked at after it
+    std::optional<failing_read> read_fails{}; // one read of the run fails
 };
 
 // Command line and standard input in, both outputs and the status out.
 // clang-format off
 const std::vector<cli_case> cli_cases = {
     // Cipher and padding
-    {"TenLettersUnkeyed", {.input = plain_ten + "\n"}, prints("EXKYI ZSGEH\n")},
-    {"LowerCaseLikeUpper", {.input = "aaaaa aaaaa"}, prints("EXKYI ZSGEH\n")},
-    {"NonLettersSkipped", {.input = "a-A 1a\tA!\naA,aA.aA"}, prints("EXKYI ZSGEH\n")},
+    {"TenLettersUnkeyed", {.input = plain_ten + "\n"}, prints(cipher_ten_line)},
+    {"LowerCaseLikeUpper", {.input = "aaaaa aaaaa"}, prints(cipher_ten_line)},
+    {"NonLettersSkipped", {.input = "a-A 1a\tA!\naA,aA.aA"}, prints(cipher_ten_line)},
     {"HighBytesAreNotLetters",
         {.input = high_bytes() + "AAAAA" + high_bytes() + "AAAAA" + high_bytes()},
-        prints("EXKYI ZSGEH\n")},
+        prints(cipher_ten_line)},
     {"DecryptKnownVector", {.args = {"-d"}, .input = cipher_ten}, prints("AAAAA AAAAA\n")},
     {"DecryptLowerCase", {.args = {"-d"}, .input = "exkyi zsgeh\n"}, prints("AAAAA AAAAA\n")},
     {"SevenLettersPaddedWithX", {.input = letters(7)}, prints("EXKYI ZSDBE\n")},
     {"SevenOtherLettersPadded", {.input = "Quorvel"}, prints("URYPD DDDBE\n")},
     {"DecryptDoesNotPad", {.args = {"-d"}, .input = letters(7)}, prints("WDQCS BI\n")},
-    {"NoBlocksNoPadding", {.args = {"-b", "0"}, .input = letters(7)}, prints("EXKYIZS\n")},
+    {"NoBlocksNoPadding", {.args = {"-b", "0"}, .input = letters(7)},
+        prints(cipher_ten.substr(0, 7) + "\n")},
     {"EmptyInput", {}, prints("\n")},
     {"LetterFreeInput", {.input = "1234 ,.;\n\t"}, prints("\n")},
     {"LetterFreeInputDecrypt", {.args = {"-d"}, .input = "42\n"}, prints("\n")},
@@ -396,7 +573,7 @@ const std::vector<cli_case> cli_cases = {
     {"NoBlocksTenColumns", {.args = {"-b", "0", "-c", "10"}, .input = letters(25)},
         prints(matching(cipher_ten + "\nUN[A-Z]{8}\n[A-Z]{5}\n"))},
     {"NoColumnsNoFinalNewline", {.args = {"-c", "0"}, .input = letters(12)},
-        prints(matching("EXKYI ZSGEH UN[A-Z]{3}"))},
+        prints(matching(cipher_ten_blocks + " UN[A-Z]{3}"))},
     {"BlockWiderThanLine", {.args = {"-d", "-b", "5", "-c", "3"}, .input = letters(12)},
         prints("WDQCS\nBIUWT\nGN\n")},
     {"TwoBlocksFillElevenColumns", {.args = {"-d", "-b", "5", "-c", "11"}, .input = letters(12)},
@@ -475,19 +652,19 @@ const std::vector<cli_case> cli_cases = {
         fails("quorvel: bad number of columns: x80\n")},
 
     // Key phrases without letters leave the deck in its initial order
-    {"EmptyKey", {.args = {"-k", ""}, .input = plain_ten}, prints("EXKYI ZSGEH\n")},
-    {"KeyWithoutLetters", {.args = {"-k", "2024 !?"}, .input = plain_ten}, prints("EXKYI ZSGEH\n")},
+    {"EmptyKey", {.args = {"-k", ""}, .input = plain_ten}, prints(cipher_ten_line)},
+    {"KeyWithoutLetters", {.args = {"-k", "2024 !?"}, .input = plain_ten}, prints(cipher_ten_line)},
     {"KeyOfHighBytesOnly", {.args = {"-k", high_bytes()}, .input = plain_ten},
-        prints("EXKYI ZSGEH\n")},
+        prints(cipher_ten_line)},
 
     // Direction options
-    {"LaterEncryptWins", {.args = {"-d", "-e"}, .input = plain_ten}, prints("EXKYI ZSGEH\n")},
+    {"LaterEncryptWins", {.args = {"-d", "-e"}, .input = plain_ten}, prints(cipher_ten_line)},
     {"LaterDecryptWins", {.args = {"-e", "-d"}, .input = cipher_ten}, prints("AAAAA AAAAA\n")},
     {"LongDecrypt", {.args = {"--decrypt"}, .input = cipher_ten}, prints("AAAAA AAAAA\n")},
     {"AbbreviatedDecrypt", {.args = {"--d"}, .input = cipher_ten}, prints("AAAAA AAAAA\n")},
     {"AbbreviatedEncryptWins", {.args = {"-d", "--e"}, .input = plain_ten},
-        prints("EXKYI ZSGEH\n")},
-    {"GroupedFlagsLastWins", {.args = {"-de"}, .input = plain_ten}, prints("EXKYI ZSGEH\n")},
+        prints(cipher_ten_line)},
+    {"GroupedFlagsLastWins", {.args = {"-de"}, .input = plain_ten}, prints(cipher_ten_line)},
     {"GroupedWithAttachedNumber", {.args = {"-db3"}, .input = letters(12)},
         prints("WDQ CSB IUW TGN\n")},
     {"LongBlocksAbbreviatedNextWord", {.args = {"-d", "--bl", "3"}, .input = letters(12)},
@@ -496,7 +673,7 @@ const std::vector<cli_case> cli_cases = {
         prints("WDQCS BIUWT\nGN\n")},
 
     // Operands and the end of options
-    {"DashReadsStandardInput", {.args = {"-"}, .input = plain_ten}, prints("EXKYI ZSGEH\n")},
+    {"DashReadsStandardInput", {.args = {"-"}, .input = plain_ten}, prints(cipher_ten_line)},
     {"OptionAfterOperand", {.args = {"-", "-d"}, .input = cipher_ten}, prints("AAAAA AAAAA\n")},
     {"DoubleDashThenDash", {.args = {"-d", "--", "-"}, .input = cipher_ten},
         prints("AAAAA AAAAA\n")},
@@ -600,18 +777,18 @@ const std::vector<cli_case> stream_cases = {
     {"ClosedStandardInputCreatesNoOutputFile", {.args = {"-o", "out.txt"}, .stdin_closed = true},
         fails("quorvel: -: Bad file descriptor\n"), {}, {absent("out.txt")}},
     {"NamedInputNeedsNoStandardInput", {.args = {"msg.txt"}, .stdin_closed = true},
-        prints("EXKYI ZSGEH\n"), {msg}},
+        prints(cipher_ten_line), {msg}},
     {"MissingInputCreatesNoOutputFile", {.args = {"missing.txt", "-o", "out.txt"}},
         fails("quorvel: missing.txt: No such file or directory\n"), {}, {absent("out.txt")}},
     {"DevNullOnBothStandardStreams", {.stdin_file = "/dev/null", .stdout_file = "/dev/null"},
         prints("")},
     {"DistinctRegularFilesOnStandardStreams", {.stdin_file = "msg.txt", .stdout_file = "log.txt"},
         prints(""), {msg, file("log.txt", "earlier\n")},
-        {holds("log.txt", "earlier\nEXKYI ZSGEH\n")}},
+        {holds("log.txt", "earlier\n" + cipher_ten_line)}},
     {"OutputFileIsReplaced", {.args = {"msg.txt", "-o", "out.txt"}},
-        prints(""), {msg, file("out.txt", longer_old_text)}, {holds("out.txt", "EXKYI ZSGEH\n")}},
+        prints(""), {msg, file("out.txt", longer_old_text)}, {holds("out.txt", cipher_ten_line)}},
     {"OutputDashIsAFileName", {.args = {"-o", "-"}, .input = plain_ten},
-        prints(""), {}, {holds("-", "EXKYI ZSGEH\n")}},
+        prints(""), {}, {holds("-", cipher_ten_line)}},
 };
 // clang-format on
 
@@ -625,6 +802,10 @@ const std::vector<cli_case> closed_pipe_cases = {
     {"ReportedWhenSigpipeIgnored",
         {.args = {"msg.txt"}, .stdout_reader_gone = true, .sigpipe_ignored = true},
         fails("quorvel: standard output: Broken pipe\n"), {msg}},
+    // Endless input: only stopping at the first failed write can end the run.
+    {"ReportedAtOnceWhenSigpipeIgnored",
+        {.stdin_file = "/dev/urandom", .stdout_reader_gone = true, .sigpipe_ignored = true},
+        fails("quorvel: standard output: Broken pipe\n")},
 };
 // clang-format on
 
@@ -649,39 +830,49 @@ const std::vector<cli_case> file_size_limit_cases = {
 
 // Input and output that are one file: the run must stop before the file is
 // truncated or appended to.
+constexpr std::chrono::seconds short_time_limit{5};
 const file_setup file_f = file("f", plain_ten + "\n");
 
 // clang-format off
 const std::vector<cli_case> same_file_cases = {
     {"OutputOptionIsStandardInput", {.args = {"-o", "f"}, .stdin_file = "f"},
-        fails("quorvel: `-' and `f' are the same file\n"), {file_f}, {unchanged("f")}},
+        fails(same_file_refusal("-", "f")), {file_f}, {unchanged("f")}},
     {"DashOperandIsOutputOption", {.args = {"-", "-o", "f"}, .stdin_file = "f"},
-        fails("quorvel: `-' and `f' are the same file\n"), {file_f}, {unchanged("f")}},
+        fails(same_file_refusal("-", "f")), {file_f}, {unchanged("f")}},
     {"InputOperandIsStandardOutput", {.args = {"f"}, .stdout_file = "f"},
-        fails("quorvel: `f' and `standard output' are the same file\n"), {file_f},
+        fails(same_file_refusal("f", "standard output")), {file_f},
         {unchanged("f")}},
     {"StandardInputIsStandardOutput", {.stdin_file = "f", .stdout_file = "f"},
-        fails("quorvel: `-' and `standard output' are the same file\n"), {file_f},
+        fails(same_file_refusal("-", "standard output")), {file_f},
         {unchanged("f")}},
     {"BothNamed", {.args = {"f", "-o", "f"}},
-        fails("quorvel: `f' and `f' are the same file\n"), {file_f}, {unchanged("f")}},
+        fails(same_file_refusal("f", "f")), {file_f}, {unchanged("f")}},
     {"OutputIsHardLink", {.args = {"f", "-o", "g"}},
-        fails("quorvel: `f' and `g' are the same file\n"), {file_f, hard_link("g", "f")},
+        fails(same_file_refusal("f", "g")), {file_f, hard_link("g", "f")},
         {unchanged("f")}},
     {"HardLinkOnStandardInput", {.args = {"-o", "g"}, .stdin_file = "f"},
-        fails("quorvel: `-' and `g' are the same file\n"), {file_f, hard_link("g", "f")},
+        fails(same_file_refusal("-", "g")), {file_f, hard_link("g", "f")},
         {unchanged("f")}},
     {"OutputIsSymlink", {.args = {"f", "-o", "g"}},
-        fails("quorvel: `f' and `g' are the same file\n"), {file_f, symbolic_link("g", "f")},
+        fails(same_file_refusal("f", "g")), {file_f, symbolic_link("g", "f")},
         {unchanged("f")}},
     // The names are compared through links, before anything is opened:
     // opening the FIFO would wait for a writer that never comes.
     {"OutputIsSymlinkToFifoInput", {.args = {"fifo", "-o", "link"}},
-        fails("quorvel: `fifo' and `link' are the same file\n"),
+        fails(same_file_refusal("fifo", "link")),
         {fifo("fifo"), symbolic_link("link", "fifo")}},
     {"InputIsSymlink", {.args = {"g", "--output=f"}},
-        fails("quorvel: `g' and `f' are the same file\n"), {file_f, symbolic_link("g", "f")},
+        fails(same_file_refusal("g", "f")), {file_f, symbolic_link("g", "f")},
         {unchanged("f")}},
+    // One pipe or FIFO on both sides: the run would read its own output and
+    // never the end of its input. The short limit only stops such a run.
+    {"PipeInputIsOutputOption",
+        {.args = {"-o", "/dev/stdin"}, .input = "abc\n", .time_limit = short_time_limit},
+        fails(same_file_refusal("-", "/dev/stdin"))},
+    {"FifoInputIsOutputOption",
+        {.args = {"-o", "p"}, .stdin_file = "p", .stdin_read_write = true,
+            .time_limit = short_time_limit},
+        fails(same_file_refusal("-", "p")), {fifo("p")}},
 };
 // clang-format on
 
@@ -714,7 +905,7 @@ const std::vector<cli_case> kept_output_cases = {
         {.args = {"-o", "out.txt"}, .stdin_file = "d", .stderr_closed = true},
         fails(""), {dir_d}, {absent("out.txt")}},
     // The test process's own memory, read from address 0, which is never
-    // mapped, and an empty pipe that will not wait: failures that only the
+    // mapped, and a pipe whose first read fails: failures that only the
     // first read shows, after the output has been opened. The output is cut
     // only once that read has brought data or the end of the input. The
     // closed standard error must keep the diagnostic out of out.txt.
@@ -726,9 +917,9 @@ const std::vector<cli_case> kept_output_cases = {
     {"ClosedStandardErrorReadError",
         {.args = {"-o", "out.txt"}, .stdin_file = "/proc/self/mem", .stderr_closed = true},
         fails(""), {kept_output}, {unchanged("out.txt")}},
-    {"EmptyNonBlockingPipe", {.args = {"-o", "out.txt"}, .stdin_empty_nonblocking = true},
-        fails("quorvel: -: Resource temporarily unavailable\n"), {kept_output},
-        {unchanged("out.txt")}},
+    {"FirstReadOfPipeFails", {.args = {"-o", "out.txt"}},
+        fails("quorvel: -: Input/output error\n"), {kept_output}, {unchanged("out.txt")},
+        failing_read{0, 1}},
     {"EmptyInputStillReplacesOutput", {.args = {"-o", "out.txt"}},
         prints(""), {kept_output}, {holds("out.txt", "\n")}},
     // A descriptor that only names a file (O_PATH) cannot be read: it is
@@ -748,7 +939,7 @@ const std::vector<cli_case> kept_output_cases = {
         {.args = {"msg.txt"}, .stdout_closed = true, .stderr_closed = true},
         fails(""), {msg}},
     {"ClosedStandardErrorSuccess", {.args = {"msg.txt", "-o", "out.txt"}, .stderr_closed = true},
-        prints(""), {msg, kept_output}, {holds("out.txt", "EXKYI ZSGEH\n")}},
+        prints(""), {msg, kept_output}, {holds("out.txt", cipher_ten_line)}},
 };
 // clang-format on
 
@@ -764,17 +955,17 @@ constexpr fs::perms rw_rw_r = rw_r | fs::perms::group_write | fs::perms::others_
 // clang-format off
 const std::vector<cli_case> output_opening_cases = {
     {"NewFileGetsModeLessUmask", {.args = {"msg.txt", "-o", "new.txt"}, .umask = 027},
-        prints(""), {msg}, {holds("new.txt", "EXKYI ZSGEH\n", rw_r)}},
+        prints(""), {msg}, {holds("new.txt", cipher_ten_line, rw_r)}},
     // 0644 would pass under 027 as well; 002 tells them apart.
     {"NewFileModeUnderUmask002", {.args = {"msg.txt", "-o", "new.txt"}, .umask = 002},
-        prints(""), {msg}, {holds("new.txt", "EXKYI ZSGEH\n", rw_rw_r)}},
+        prints(""), {msg}, {holds("new.txt", cipher_ten_line, rw_rw_r)}},
     {"ExistingFileIsRewrittenInPlace", {.args = {"msg.txt", "-o", "out.txt"}},
         prints(""),
         {msg, file("out.txt", longer_old_text, rw_o), hard_link("alias.txt", "out.txt")},
-        {holds("out.txt", "EXKYI ZSGEH\n", rw_o), holds("alias.txt", "EXKYI ZSGEH\n")}},
+        {holds("out.txt", cipher_ten_line, rw_o), holds("alias.txt", cipher_ten_line)}},
     {"DeviceIsNotTruncated", {.args = {"msg.txt", "-o", "/dev/null"}}, prints(""), {msg}},
     {"SameDeviceOnBothSidesRefused", {.args = {"/dev/null", "-o", "/dev/null"}},
-        fails("quorvel: `/dev/null' and `/dev/null' are the same file\n")},
+        fails(same_file_refusal("/dev/null", "/dev/null"))},
 };
 // clang-format on
 
@@ -790,7 +981,7 @@ const std::vector<cli_case> program_name_cases = {
     // Linux (since 5.18) hands a program started with an empty argument
     // vector a single empty argument instead; either way it must run as a filter.
     {"EmptyArgumentVectorStillFilters", {.input = plain_ten, .empty_argv = true},
-        prints("EXKYI ZSGEH\n")},
+        prints(cipher_ten_line)},
     {"EmptyArgumentVectorInMessages", {.stdin_closed = true, .empty_argv = true},
         fails(matching("(quorvel)?: -: Bad file descriptor\n"))},
 };
@@ -798,8 +989,8 @@ const std::vector<cli_case> program_name_cases = {
 
 // An output file is cut only once the input has given its first letter, or
 // its end: the non-letters before it are read and skipped first, so that a
-// read that fails among them still leaves the file as it was. A pipe that
-// never blocks fails its read with EAGAIN once it runs dry.
+// read that fails among them still leaves the file as it was. The read that
+// fails is the one after the non-letters (or after the first buffer of them).
 const file_setup precious_out = file("out", "precious\n");
 const std::string no_letters = "1234 ,.;\n";
 // More than a buffer of the input stream holds.
@@ -807,20 +998,19 @@ const std::string many_non_letters(10000, ',');
 
 // clang-format off
 const std::vector<cli_case> first_letter_cases = {
-    {"NonLettersThenDryPipeKeepOutput",
-        {.args = {"-o", "out"}, .stdin_nonblocking_bytes = no_letters},
-        fails("quorvel: -: Resource temporarily unavailable\n"), {precious_out},
-        {unchanged("out")}},
-    {"BuffersOfNonLettersThenDryPipeKeepOutput",
-        {.args = {"-o", "out"}, .stdin_nonblocking_bytes = many_non_letters},
-        fails("quorvel: -: Resource temporarily unavailable\n"), {precious_out},
-        {unchanged("out")}},
+    {"NonLettersThenReadErrorKeepOutput", {.args = {"-o", "out"}, .input = no_letters},
+        fails("quorvel: -: Input/output error\n"), {precious_out}, {unchanged("out")},
+        failing_read{0, 2}},
+    {"BuffersOfNonLettersThenReadErrorKeepOutput",
+        {.args = {"-o", "out"}, .input = many_non_letters},
+        fails("quorvel: -: Input/output error\n"), {precious_out}, {unchanged("out")},
+        failing_read{0, 2}},
     {"NonLettersThenLettersReplaceOutput",
         {.args = {"-o", "out"}, .input = no_letters + plain_ten + "\n"},
-        prints(""), {precious_out}, {holds("out", "EXKYI ZSGEH\n")}},
+        prints(""), {precious_out}, {holds("out", cipher_ten_line)}},
     {"BuffersOfNonLettersThenLettersReplaceOutput",
         {.args = {"-o", "out"}, .input = many_non_letters + plain_ten},
-        prints(""), {precious_out}, {holds("out", "EXKYI ZSGEH\n")}},
+        prints(""), {precious_out}, {holds("out", cipher_ten_line)}},
     {"NonLettersThenEndReplaceOutput", {.args = {"-o", "out"}, .input = no_letters},
         prints(""), {precious_out}, {holds("out", "\n")}},
 };
@@ -829,9 +1019,10 @@ const std::vector<cli_case> first_letter_cases = {
 // Behaviours that are easy to break in one line: the read and write modes
 // of standard input, a read that fails after the first letters, FIFOs as
 // output, the mode of a new file without a umask, standard streams that are
-// not regular files, and the sign of a number.
+// not regular files, the sign of a number, the layout options, an output
+// left empty, a write that fails among the letters, and a named input
+// beside a standard input that cannot be read.
 constexpr fs::perms rw_rw_rw = rw_rw_r | fs::perms::others_write;
-const std::string msg_cipher = "EXKYI ZSGEH\n";
 
 // clang-format off
 const std::vector<cli_case> pinned_cases = {
@@ -841,19 +1032,18 @@ const std::vector<cli_case> pinned_cases = {
         {absent("new.txt"), unchanged("msg.txt")}},
     {"ReadWriteStandardInputIsRead",
         {.args = {"-o", "out.txt"}, .stdin_file = "msg.txt", .stdin_read_write = true},
-        prints(""), {msg}, {holds("out.txt", msg_cipher), unchanged("msg.txt")}},
-    {"DryPipeAfterLettersNamesTheInput",
-        {.args = {"-o", "out.txt"}, .stdin_nonblocking_bytes = letters(7) + "\n"},
-        fails("quorvel: -: Resource temporarily unavailable\n")},
+        prints(""), {msg}, {holds("out.txt", cipher_ten_line), unchanged("msg.txt")}},
+    {"ReadErrorAfterLettersNamesTheInput", {.args = {"-o", "out.txt"}, .input = letters(7) + "\n"},
+        fails("quorvel: -: Input/output error\n"), {}, {}, failing_read{0, 2}},
     {"FifoOutputIsNotCut",
         {.args = {"msg.txt", "-o", "p"}, .fifo_reader = fifo_reader_request{"p", "got"}},
-        prints(""), {msg, fifo("p")}, {holds("got", msg_cipher)}},
+        prints(""), {msg, fifo("p")}, {holds("got", cipher_ten_line)}},
     {"FifoOutputWaitsForItsReader",
         {.args = {"msg.txt", "-o", "p"},
             .fifo_reader = fifo_reader_request{"p", "got", std::chrono::seconds(1)}},
-        prints(""), {msg, fifo("p")}, {holds("got", msg_cipher)}},
+        prints(""), {msg, fifo("p")}, {holds("got", cipher_ten_line)}},
     {"NewFileModeWithoutUmask", {.args = {"msg.txt", "-o", "new.txt"}, .umask = 0},
-        prints(""), {msg}, {holds("new.txt", msg_cipher, rw_rw_rw)}},
+        prints(""), {msg}, {holds("new.txt", cipher_ten_line, rw_rw_rw)}},
     {"DevNullStandardInputAndOutputOption",
         {.args = {"-o", "/dev/null"}, .stdin_file = "/dev/null"}, prints("")},
     {"DevNullOperandAndStandardOutput", {.args = {"/dev/null"}, .stdout_file = "/dev/null"},
@@ -865,29 +1055,42 @@ const std::vector<cli_case> pinned_cases = {
         fails("quorvel: bad block size: +-3\n")},
     {"ColumnsTwoSigns", {.args = {"-c", "--3"}, .input = plain_ten},
         fails("quorvel: bad number of columns: --3\n")},
+    {"ColumnsAsNextWord", {.args = {"--columns", "11", "twelve.txt"}},
+        prints(matching(cipher_ten_blocks + "\nUN[A-Z]{3}\n")), {file("twelve.txt", letters(12))}},
+    {"OneColumnOneBlockPerLine", {.args = {"-c", "1", "msg.txt"}},
+        prints(cipher_ten.substr(0, 5) + "\n" + cipher_ten.substr(5) + "\n"), {msg}},
+    // Nothing to write, not even a newline: the old contents still go.
+    {"NothingWrittenEmptiesOutput",
+        {.args = {"-c", "0", "-o", "out"}, .stdin_file = "/dev/null"},
+        prints(""), {file("out", "old\n")}, {holds("out", "")}},
+    // Past the first buffer the write that fails is one of the letters',
+    // not the last flush.
+    {"BrokenPipeAfterFirstBuffer",
+        {.input = letters(20000), .stdout_reader_gone = true, .sigpipe_ignored = true},
+        fails("quorvel: standard output: Broken pipe\n")},
+    // As `quorvel msg.txt 0>/dev/null' leaves it: standard input taken and
+    // open for writing only, so that the named file is not descriptor 0.
+    {"NamedInputBesideWriteOnlyStandardInput",
+        {.args = {"msg.txt"}, .stdin_file = "/dev/null", .stdin_write_only = true},
+        prints(cipher_ten_line), {msg}},
 };
 // clang-format on
-
-// Failure messages name the case instead of dumping its bytes.
-void PrintTo(const cli_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
-template <typename Case> std::string case_name(const testing::TestParamInfo<Case> &info)
-{
-    return info.param.name;
-}
 
 class CliTable : public QuorvelTest, public testing::WithParamInterface<cli_case> {};
 
 TEST_P(CliTable, Run)
 {
     const cli_case &c = GetParam();
-    for (const file_setup &f : c.files) {
-        make(f);
+    run_result r;
+    if (c.read_fails.has_value()) {
+        run_failing_read(c.run, *c.read_fails, c.files, &r);
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+    } else {
+        make_all(c.files);
+        r = run(c.run);
     }
-    const run_result r = run(c.run);
     expect_text(r.out, c.expect.out, "standard output");
     expect_text(r.err, c.expect.err, "standard error");
     EXPECT_EQ(r.status, c.expect.status);
@@ -896,23 +1099,18 @@ TEST_P(CliTable, Run)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CliTable, testing::ValuesIn(cli_cases), case_name<cli_case>);
-INSTANTIATE_TEST_SUITE_P(Streams, CliTable, testing::ValuesIn(stream_cases), case_name<cli_case>);
+INSTANTIATE_TEST_SUITE_P(Cases, CliTable, testing::ValuesIn(cli_cases), by_name{});
+INSTANTIATE_TEST_SUITE_P(Streams, CliTable, testing::ValuesIn(stream_cases), by_name{});
 INSTANTIATE_TEST_SUITE_P(FileSizeLimit, CliTable, testing::ValuesIn(file_size_limit_cases),
-                         case_name<cli_case>);
-INSTANTIATE_TEST_SUITE_P(ClosedPipe, CliTable, testing::ValuesIn(closed_pipe_cases),
-                         case_name<cli_case>);
-INSTANTIATE_TEST_SUITE_P(SameFile, CliTable, testing::ValuesIn(same_file_cases),
-                         case_name<cli_case>);
-INSTANTIATE_TEST_SUITE_P(KeptOutput, CliTable, testing::ValuesIn(kept_output_cases),
-                         case_name<cli_case>);
+                         by_name{});
+INSTANTIATE_TEST_SUITE_P(ClosedPipe, CliTable, testing::ValuesIn(closed_pipe_cases), by_name{});
+INSTANTIATE_TEST_SUITE_P(SameFile, CliTable, testing::ValuesIn(same_file_cases), by_name{});
+INSTANTIATE_TEST_SUITE_P(KeptOutput, CliTable, testing::ValuesIn(kept_output_cases), by_name{});
 INSTANTIATE_TEST_SUITE_P(OutputOpening, CliTable, testing::ValuesIn(output_opening_cases),
-                         case_name<cli_case>);
-INSTANTIATE_TEST_SUITE_P(ProgramName, CliTable, testing::ValuesIn(program_name_cases),
-                         case_name<cli_case>);
-INSTANTIATE_TEST_SUITE_P(FirstLetter, CliTable, testing::ValuesIn(first_letter_cases),
-                         case_name<cli_case>);
-INSTANTIATE_TEST_SUITE_P(Pinned, CliTable, testing::ValuesIn(pinned_cases), case_name<cli_case>);
+                         by_name{});
+INSTANTIATE_TEST_SUITE_P(ProgramName, CliTable, testing::ValuesIn(program_name_cases), by_name{});
+INSTANTIATE_TEST_SUITE_P(FirstLetter, CliTable, testing::ValuesIn(first_letter_cases), by_name{});
+INSTANTIATE_TEST_SUITE_P(Pinned, CliTable, testing::ValuesIn(pinned_cases), by_name{});
 
 // ---------------------------------------------------------------------------
 // Spellings of the same command line: the form under test must give the
@@ -920,6 +1118,8 @@ INSTANTIATE_TEST_SUITE_P(Pinned, CliTable, testing::ValuesIn(pinned_cases), case
 // which shows that the spelled option really took effect.
 
 struct spelling_case {
+    // Read through test_cases.hpp, which cppcheck does not follow.
+    // cppcheck-suppress unusedStructMember
     const char *name;
     std::vector<std::string> spelling;
     std::vector<std::string> plain;
@@ -948,11 +1148,6 @@ const std::vector<spelling_case> spelling_cases = {
     {"AttachedNumbers", {"-b3", "-c20"}, {"-b", "3", "-c", "20"}, {}},
 };
 
-void PrintTo(const spelling_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
-
 class Spellings : public QuorvelTest, public testing::WithParamInterface<spelling_case> {
   protected:
     std::string output_of(const std::vector<std::string> &args) const
@@ -972,8 +1167,7 @@ TEST_P(Spellings, SameAsPlainForm)
     EXPECT_NE(output_of(c.contrast), plain);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Spellings, testing::ValuesIn(spelling_cases),
-                         case_name<spelling_case>);
+INSTANTIATE_TEST_SUITE_P(Cases, Spellings, testing::ValuesIn(spelling_cases), by_name{});
 
 // ---------------------------------------------------------------------------
 // Keys: what the receiver gets back
@@ -1103,6 +1297,175 @@ TEST_F(KeyWipe, EveryKeyPhraseIsZeroed)
     EXPECT_EQ(r.out, "\n");
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Non-blocking pipes, as a parent that set O_NONBLOCK on them hands them
+// down: the run waits for them as for any other pipe, and gives what the
+// same run gives with blocking ones.
+
+struct nonblocking_case {
+    // Read through test_cases.hpp, which cppcheck does not follow.
+    // cppcheck-suppress unusedStructMember
+    const char *name;
+    run_request run;
+    std::size_t output_size; // of what the run prints
+};
+
+using std::chrono_literals::operator""ms;
+
+// 240,000 letters print as 288,000 bytes: far more than a pipe holds, so
+// that a reader that starts late finds the writes waiting.
+const std::string many_letters = letters(240000);
+constexpr std::size_t many_letters_printed = 288000;
+
+// clang-format off
+const std::vector<nonblocking_case> nonblocking_cases = {
+    {"InputWhoseWriterPauses",
+        {.input = "abc", .stdin_nonblocking = true, .input_chunks = {"def"}, .input_pause = 300ms},
+        12},
+    {"OutputWhoseReaderStartsLate",
+        {.input = many_letters, .stdout_nonblocking = true, .stdout_read_delay = 500ms},
+        many_letters_printed},
+    {"PausedInputToOutputFile",
+        {.args = {"-o", "out"}, .input = many_letters.substr(0, 100000), .stdin_nonblocking = true,
+            .input_chunks = {many_letters.substr(100000)}, .input_pause = 300ms},
+        0},
+    {"PausedInputLateOutput",
+        {.input = many_letters.substr(0, 100000), .stdin_nonblocking = true,
+            .input_chunks = {many_letters.substr(100000)}, .input_pause = 300ms,
+            .stdout_nonblocking = true, .stdout_read_delay = 500ms},
+        many_letters_printed},
+};
+// clang-format on
+
+// The same run with blocking pipes: all of its input at once, its output
+// read as it comes.
+run_request blocking(run_request request)
+{
+    for (const std::string &chunk : request.input_chunks) {
+        request.input += chunk;
+    }
+    request.input_chunks.clear();
+    request.stdin_nonblocking = false;
+    request.stdout_nonblocking = false;
+    request.stdout_read_delay = {};
+    return request;
+}
+
+// Where two texts first differ, for a failure message that does not show
+// hundreds of kilobytes.
+std::string first_difference(const std::string &got, const std::string &expected)
+{
+    const auto [g, e] = std::mismatch(got.begin(), got.end(), expected.begin(), expected.end());
+    if (g == got.end() && e == expected.end()) {
+        return "none";
+    }
+    return "at byte " + std::to_string(g - got.begin()) + " of " + std::to_string(got.size()) +
+           " (expected " + std::to_string(expected.size()) + ")";
+}
+
+class NonBlocking : public QuorvelTest, public testing::WithParamInterface<nonblocking_case> {};
+
+TEST_P(NonBlocking, SameAsBlockingRun)
+{
+    const nonblocking_case &c = GetParam();
+    const run_result expected = run(blocking(c.run));
+    ASSERT_EQ(expected.status, 0) << expected.err;
+    ASSERT_EQ(expected.out.size(), c.output_size);
+    const std::optional<std::string> expected_file = read_file("out");
+    fs::remove(path("out"));
+
+    const run_result r = run(c.run);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == expected.out)
+        << "standard output differs " << first_difference(r.out, expected.out);
+    EXPECT_EQ(read_file("out"), expected_file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, NonBlocking, testing::ValuesIn(nonblocking_cases), by_name{});
+
+// The output named by -o is kept while the input has nothing to give: the
+// run waits for its first letter, then goes on as usual.
+class NonBlockingInput : public QuorvelTest {};
+
+TEST_F(NonBlockingInput, EmptyPipeKeepsOutputUntilFirstLetter)
+{
+    write_file("out", "precious\n");
+    child_process child;
+    spawn(quorvel_binary, {.args = {"-o", "out"}, .stdin_nonblocking = true}, dir_, &child);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(has_exited(child.pid)) << "the run did not wait for its input";
+    EXPECT_EQ(read_file("out"), "precious\n");
+
+    const run_result r = finish(&child, plain_ten);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(read_file("out"), cipher_ten_line);
+}
+
+// A run that waits for its pipes makes a call when there is something to
+// read or room to write, not one after another while the writer pauses and
+// then while the reader has not come: a few hundred calls at most, where a
+// run that tried again at once would make thousands in each wait. The calls
+// are counted by strace; skipped where it cannot run.
+constexpr std::size_t most_calls_without_spinning = 1000;
+
+TEST_F(NonBlockingInput, WaitsWithoutSpinning)
+{
+    if (!fs::exists(strace_binary)) {
+        GTEST_SKIP() << strace_binary << " is missing: the calls cannot be counted";
+    }
+    const strace_tools tools("quorvel");
+    const fs::path trace = tools.dir.path / "trace";
+    // The writer pauses after the first block; the reader comes long after
+    // the pipe is full.
+    const run_request paced{.input = many_letters.substr(0, 5),
+                            .stdin_nonblocking = true,
+                            .input_chunks = {many_letters.substr(5)},
+                            .input_pause = 300ms,
+                            .stdout_nonblocking = true,
+                            .stdout_read_delay = 600ms};
+    const run_result r = run(traced_request(paced, tools, trace, "read,write", ""));
+    const std::string calls = ::read_file(trace);
+    if (!traced_at_all(calls)) {
+        GTEST_SKIP() << "strace cannot trace the run, so the calls cannot be counted: "
+                     << r.err.substr(0, r.err.find('\n'));
+    }
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.size(), many_letters_printed);
+    EXPECT_LT(count_calls(calls, "read", 0), most_calls_without_spinning);
+    EXPECT_LT(count_calls(calls, "write", 1), most_calls_without_spinning);
+}
+
+// ---------------------------------------------------------------------------
+// An output that opens but cannot be cut: a sealed memory file that may not
+// shrink, handed down as descriptor 3. The failed cut is reported, and the
+// old bytes stay.
+
+class UncuttableOutput : public QuorvelTest {};
+
+TEST_F(UncuttableOutput, IsReportedAndKept)
+{
+    const file_descriptor sealed(::memfd_create("old", MFD_ALLOW_SEALING | MFD_CLOEXEC));
+    ASSERT_GE(sealed.fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::write(sealed.fd, longer_old_text.data(), longer_old_text.size()),
+              static_cast<ssize_t>(longer_old_text.size()));
+    ASSERT_EQ(::fcntl(sealed.fd, F_ADD_SEALS, F_SEAL_SHRINK), 0) << std::strerror(errno);
+    write_file("msg.txt", plain_ten + "\n");
+
+    const run_result r = run({.args = {"msg.txt", "-o", "/dev/fd/3"}, .descriptor_3 = sealed.fd});
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "quorvel: /dev/fd/3: Operation not permitted\n");
+    EXPECT_EQ(r.status, 1);
+    std::string left(longer_old_text.size() + 1, '\0');
+    const ssize_t n = ::pread(sealed.fd, left.data(), left.size(), 0);
+    ASSERT_GE(n, 0) << std::strerror(errno);
+    left.resize(static_cast<std::size_t>(n));
+    EXPECT_EQ(left, longer_old_text);
 }
 
 } // namespace

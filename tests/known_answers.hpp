@@ -23,4 +23,10 @@ inline constexpr int unkeyed_first_joker_step = 4;
 inline constexpr std::string_view ten_a_encrypted = "EXKYIZSGEH";
 inline constexpr std::string_view twelve_a_decrypted = "WDQCSBIUWTGN";
 
+// The ten A's as the program prints them by default: two blocks of five on
+// one line.
+inline constexpr std::string_view ten_a_encrypted_line = "EXKYI ZSGEH\n";
+static_assert(ten_a_encrypted_line.substr(0, 5) == ten_a_encrypted.substr(0, 5) &&
+              ten_a_encrypted_line.substr(6, 5) == ten_a_encrypted.substr(5, 5));
+
 } // namespace known_answers

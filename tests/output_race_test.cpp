@@ -19,8 +19,9 @@
 // and QUORVEL_RACE_BINARY the program to run instead of the one just built.
 
 #include "file_contents.hpp"
-#include "program_messages.hpp"
+#include "known_answers.hpp"
 #include "run_program.hpp"
+#include "test_cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,12 +45,14 @@
 namespace {
 
 namespace fs = std::filesystem;
+using test_cases::input_by;
+using test_cases::output_to;
 
 constexpr int default_runs = 200;
 
 const std::string input_text = "AAAAAAAAAA\n";
-const std::string output_text = "EXKYI ZSGEH\n"; // input_text, encrypted unkeyed
-const std::string stale_text = "stale\n";        // what r holds before a run
+const std::string output_text(known_answers::ten_a_encrypted_line); // input_text, encrypted
+const std::string stale_text = "stale\n";                           // what r holds before a run
 
 // What r holds before a run that appends to it: more than the program
 // buffers on input and output together (a block of the file system each,
@@ -121,18 +124,26 @@ int swap_name(const fs::path &dir, const std::string &name,
     return 0;
 }
 
-// One race: the run, the name swapped under it, and what the regular file r
-// must hold after a run that refused and after one that wrote.
+// One race: the run's input and output, the name swapped under it, and what
+// the regular file r must hold after a run that refused and after one that
+// wrote.
 struct race_setup {
-    std::vector<std::string> args;
-    std::string stdin_file;
-    std::string stdout_file{}; // appended to; empty: captured
+    input_by input;
+    std::string input_file;
+    output_to output;
+    std::string output_file;
     std::string swapped_name;
     std::array<name_target, 2> targets;
-    std::string refusal; // the whole of standard error
     std::string kept;
     std::string written;
 };
+
+// The whole of standard error of a run that refuses.
+std::string refusal(const race_setup &setup)
+{
+    return test_cases::file_pair_refusal(setup.input, setup.input_file, setup.output,
+                                         setup.output_file);
+}
 
 struct race_tally {
     int refused = 0;
@@ -148,7 +159,7 @@ void tally_run(const run_result &r, const std::string &left_input, const std::st
     const std::string messages = r.out + r.err;
     if (left_input != input_text) {
         ++tally->input_changed;
-    } else if (r.status == 1 && messages == setup.refusal && left_regular == setup.kept) {
+    } else if (r.status == 1 && messages == refusal(setup) && left_regular == setup.kept) {
         ++tally->refused;
     } else if (r.status == 0 && messages.empty() && left_regular == setup.written) {
         ++tally->written;
@@ -183,12 +194,10 @@ class OutputRace : public testing::Test {
             });
             for (int i = 0; i < runs; ++i) {
                 write_file(regular, setup.kept);
-                const run_result r = run_program(program(),
-                                                 {.args = setup.args,
-                                                  .stdin_file = setup.stdin_file,
-                                                  .stdout_file = setup.stdout_file,
-                                                  .file_size_limit = run_file_size_limit},
-                                                 dir);
+                run_request request = test_cases::file_pair_request(
+                    setup.input, setup.input_file, setup.output, setup.output_file);
+                request.file_size_limit = run_file_size_limit;
+                const run_result r = run_program(program(), request, dir);
                 ASSERT_FALSE(r.timed_out);
                 const std::string left_input = read_file(input);
                 tally_run(r, left_input, read_file(regular), setup, &tally);
@@ -217,11 +226,12 @@ class OutputRace : public testing::Test {
 
 TEST_F(OutputRace, NamedInput)
 {
-    race({.args = {input.string(), "-o", output.string()},
-          .stdin_file = "/dev/null",
+    race({.input = input_by::name,
+          .input_file = input.string(),
+          .output = output_to::option,
+          .output_file = output.string(),
           .swapped_name = "o",
           .targets = output_targets,
-          .refusal = same_file_refusal(input.string(), output.string()),
           .kept = stale_text,
           .written = output_text});
 }
@@ -229,11 +239,12 @@ TEST_F(OutputRace, NamedInput)
 // A regular file on standard input is compared like a named one.
 TEST_F(OutputRace, InputOnStandardInput)
 {
-    race({.args = {"-o", output.string()},
-          .stdin_file = input.string(),
+    race({.input = input_by::standard_input,
+          .input_file = input.string(),
+          .output = output_to::option,
+          .output_file = output.string(),
           .swapped_name = "o",
           .targets = output_targets,
-          .refusal = same_file_refusal("-", output.string()),
           .kept = stale_text,
           .written = output_text});
 }
@@ -242,12 +253,12 @@ TEST_F(OutputRace, InputOnStandardInput)
 // appends to, and back: the open input is compared with standard output.
 TEST_F(OutputRace, InputNameSwappedForStandardOutput)
 {
-    race({.args = {swapped_input.string()},
-          .stdin_file = "/dev/null",
-          .stdout_file = regular.string(),
+    race({.input = input_by::name,
+          .input_file = swapped_input.string(),
+          .output = output_to::appended_standard_output,
+          .output_file = regular.string(),
           .swapped_name = "i",
           .targets = {{{"f"}, {"r"}}},
-          .refusal = same_file_refusal(swapped_input.string(), "standard output"),
           .kept = appended_to_text,
           .written = appended_to_text + output_text});
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
@@ -83,14 +84,24 @@ std::vector<char *> null_terminated(std::vector<std::string> &strings)
     return pointers;
 }
 
+// Whether `extra` sets the variable of `entry` (NAME=value).
+bool overridden(std::string_view entry, const std::vector<std::string> &extra)
+{
+    const std::string_view name = entry.substr(0, entry.find('=') + 1);
+    return std::ranges::any_of(
+        extra, [name](const std::string &variable) { return variable.starts_with(name); });
+}
+
 // The caller's environment, but without POSIXLY_CORRECT unless a test asks
-// for it: option parsing must not depend on where the suite is run.
+// for it: option parsing must not depend on where the suite is run. A
+// variable the test sets replaces the caller's, since getenv would find
+// the first of two.
 std::vector<std::string> child_environment(const std::vector<std::string> &extra)
 {
     std::vector<std::string> env;
     for (char **entry = environ; *entry != nullptr; ++entry) {
         const std::string_view variable = *entry;
-        if (!variable.starts_with("POSIXLY_CORRECT=")) {
+        if (!variable.starts_with("POSIXLY_CORRECT=") && !overridden(variable, extra)) {
             env.emplace_back(variable);
         }
     }
@@ -100,12 +111,24 @@ std::vector<std::string> child_environment(const std::vector<std::string> &extra
 
 std::vector<std::string> child_arguments(const run_request &request)
 {
+    std::vector<std::string> argv = request.wrapper;
     if (request.empty_argv) {
-        return {};
+        return argv;
     }
-    std::vector<std::string> argv{request.argv0};
+    argv.push_back(request.argv0);
     argv.insert(argv.end(), request.args.begin(), request.args.end());
     return argv;
+}
+
+// A descriptor handed down as itself keeps its close-on-exec flag through
+// dup2, which then does nothing.
+void place_descriptor_3(int fd)
+{
+    if (fd == 3) {
+        ::fcntl(fd, F_SETFD, 0);
+    } else if (fd >= 0) {
+        ::dup2(fd, 3);
+    }
 }
 
 void place_stream(int fd, int target)
@@ -190,6 +213,7 @@ void enter_mount_namespace(int namespace_fd)
     if (::chdir(dir) != 0) {
         ::_exit(126);
     }
+    place_descriptor_3(request.descriptor_3);
     ::execve(program, argv, envp);
     report_start_failure("execve", errno);
     ::_exit(127);
@@ -206,31 +230,19 @@ int stdin_file_flags(const run_request &request)
     return request.stdin_write_only ? O_WRONLY : O_RDONLY;
 }
 
-// The bytes must fit in the pipe, which holds 64 KiB on Linux.
-void fill_pipe(int fd, std::string_view bytes)
-{
-    if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) {
-        throw_errno("write to the standard input pipe");
-    }
-}
-
 // The non-blocking flag belongs to the open pipe, which the child shares:
-// its reads find no data and no end of input, and fail with EAGAIN.
+// its reads fail with EAGAIN whenever the pipe is empty.
 void set_up_stdin(const run_request &request, const fs::path &dir, child_process *child,
                   child_streams *streams)
 {
     if (!request.stdin_file.empty()) {
         streams->in = open_in(dir, request.stdin_file, stdin_file_flags(request));
-    } else if (request.stdin_empty_nonblocking) {
-        make_pipe(&streams->in, &child->held_stdin);
-        ::fcntl(streams->in, F_SETFL, O_NONBLOCK);
-    } else if (!request.stdin_nonblocking_bytes.empty()) {
-        make_pipe(&streams->in, &child->held_stdin);
-        fill_pipe(child->held_stdin, request.stdin_nonblocking_bytes);
-        ::fcntl(streams->in, F_SETFL, O_NONBLOCK);
     } else if (!request.stdin_closed) {
         make_pipe(&streams->in, &child->to_stdin);
         ::fcntl(child->to_stdin, F_SETFL, O_NONBLOCK);
+        if (request.stdin_nonblocking) {
+            ::fcntl(streams->in, F_SETFL, O_NONBLOCK);
+        }
     }
 }
 
@@ -245,6 +257,9 @@ void set_up_stdout(const run_request &request, const fs::path &dir, child_proces
         make_pipe(&child->from_stdout, &streams->out);
         if (request.stdout_reader_gone) {
             close_fd(&child->from_stdout);
+        }
+        if (request.stdout_nonblocking) {
+            ::fcntl(streams->out, F_SETFL, O_NONBLOCK);
         }
     }
 }
@@ -275,18 +290,46 @@ void drain(int *fd, std::string *sink)
     }
 }
 
+// The input in the pieces it is written in, and how far that has come: a
+// piece after the first is written only once the pause after the one before
+// has passed.
+struct input_feed {
+    std::vector<std::string_view> pieces;
+    std::chrono::milliseconds pause{0};
+    std::size_t piece = 0;
+    std::size_t written = 0; // of the current piece
+    clock_type::time_point resume{};
+};
+
+input_feed feed_of(std::string_view input, const child_process &child)
+{
+    input_feed pieces{{input}, child.input_pause};
+    pieces.pieces.insert(pieces.pieces.end(), child.input_chunks.begin(), child.input_chunks.end());
+    return pieces;
+}
+
+void next_piece(input_feed *feed)
+{
+    ++feed->piece;
+    feed->written = 0;
+    feed->resume = clock_type::now() + feed->pause;
+}
+
 // Writes what the pipe takes; closes it when all is written or when the
 // child will read no more.
-void feed(int *fd, std::string_view input, std::size_t *written)
+void feed(int *fd, input_feed *input)
 {
-    const std::string_view rest = input.substr(*written);
-    const ssize_t n = ::write(*fd, rest.data(), rest.size());
+    const std::string_view rest = input->pieces[input->piece].substr(input->written);
+    const ssize_t n = rest.empty() ? 0 : ::write(*fd, rest.data(), rest.size());
     if (n >= 0) {
-        *written += static_cast<std::size_t>(n);
+        input->written += static_cast<std::size_t>(n);
     } else if (errno == EAGAIN || errno == EINTR) {
         return;
     }
-    if (n < 0 || *written == input.size()) {
+    if (n >= 0 && input->written == input->pieces[input->piece].size()) {
+        next_piece(input);
+    }
+    if (n < 0 || input->piece == input->pieces.size()) {
         close_fd(fd);
     }
 }
@@ -298,21 +341,35 @@ void add_poll(std::vector<pollfd> *fds, int fd, short events)
     }
 }
 
+// A pipe end that is not to be served before `from` is left out of the
+// poll, which then wakes at `from` instead.
+void add_poll_from(std::vector<pollfd> *fds, int fd, short events, clock_type::time_point from,
+                   clock_type::time_point *wake)
+{
+    if (fd >= 0 && clock_type::now() < from) {
+        *wake = std::min(*wake, from);
+    } else {
+        add_poll(fds, fd, events);
+    }
+}
+
 // Moves bytes until the child has closed its output pipes or time is up.
 bool exchange(child_process *child, std::string_view input, run_result *result,
               clock_type::time_point deadline)
 {
-    std::size_t written = 0;
-    if (input.empty()) {
+    input_feed pieces = feed_of(input, *child);
+    const clock_type::time_point read_stdout_from = clock_type::now() + child->stdout_read_delay;
+    if (child->to_stdin >= 0 && pieces.pieces.size() == 1 && input.empty()) {
         close_fd(&child->to_stdin);
     }
     while (child->to_stdin >= 0 || child->from_stdout >= 0 || child->from_stderr >= 0) {
         std::vector<pollfd> fds;
-        add_poll(&fds, child->to_stdin, POLLOUT);
-        add_poll(&fds, child->from_stdout, POLLIN);
+        clock_type::time_point wake = deadline;
+        add_poll_from(&fds, child->to_stdin, POLLOUT, pieces.resume, &wake);
+        add_poll_from(&fds, child->from_stdout, POLLIN, read_stdout_from, &wake);
         add_poll(&fds, child->from_stderr, POLLIN);
-        const int ready = ::poll(fds.data(), fds.size(), milliseconds_until(deadline));
-        if (ready == 0) {
+        const int ready = ::poll(fds.data(), fds.size(), milliseconds_until(wake));
+        if (ready == 0 && clock_type::now() >= deadline) {
             return false;
         }
         if (ready < 0 && errno != EINTR) {
@@ -323,7 +380,7 @@ bool exchange(child_process *child, std::string_view input, run_result *result,
                 continue;
             }
             if (p.fd == child->to_stdin) {
-                feed(&child->to_stdin, input, &written);
+                feed(&child->to_stdin, &pieces);
             } else if (p.fd == child->from_stdout) {
                 drain(&child->from_stdout, &result->out);
             } else if (p.fd == child->from_stderr) {
@@ -355,7 +412,6 @@ int wait_for_exit(child_process *child, clock_type::time_point deadline, bool *t
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     child->pid = -1;
-    close_fd(&child->held_stdin);
     return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
 }
 
@@ -442,7 +498,6 @@ child_process::~child_process()
     close_fd(&to_stdin);
     close_fd(&from_stdout);
     close_fd(&from_stderr);
-    close_fd(&held_stdin);
     if (pid > 0) {
         ::kill(pid, SIGKILL);
         ::waitpid(pid, nullptr, 0);
@@ -459,14 +514,18 @@ void spawn(const char *program, const run_request &request, const fs::path &dir,
     std::vector<char *> envp = null_terminated(env_strings);
 
     child->time_limit = request.time_limit;
+    child->input_chunks = request.input_chunks;
+    child->input_pause = request.input_pause;
+    child->stdout_read_delay = request.stdout_read_delay;
     child_streams streams;
     set_up_stdin(request, dir, child, &streams);
     set_up_stdout(request, dir, child, &streams);
     set_up_stderr(request, child, &streams);
+    const char *started = request.wrapper.empty() ? program : request.wrapper.front().c_str();
     int namespace_fd = open_mount_namespace(request);
     child->pid = ::fork();
     if (child->pid == 0) {
-        become_program(program, request, streams, namespace_fd, dir.c_str(), argv.data(),
+        become_program(started, request, streams, namespace_fd, dir.c_str(), argv.data(),
                        envp.data());
     }
     const int fork_errno = errno;

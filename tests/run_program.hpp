@@ -31,19 +31,17 @@ struct fifo_reader_request {
 };
 
 // How to start one run. Standard input is a pipe fed with `input` unless it
-// is a file, a pipe that never blocks (empty, or holding given bytes), or
-// closed; standard output is captured through a pipe unless it appends to a
-// file, is closed or is a pipe whose reader has gone; standard error is
-// captured unless it is closed. Relative paths are taken in the run's
-// directory.
+// is a file or closed; standard output is captured through a pipe unless it
+// appends to a file, is closed or is a pipe whose reader has gone; standard
+// error is captured unless it is closed. Relative paths are taken in the
+// run's directory.
 struct run_request {
     std::vector<std::string> args{}; // argv[1] onwards
     std::string input{};
     std::string stdin_file{};
     bool stdin_closed = false;
-    bool stdin_write_only = false;        // stdin_file opened for writing only
-    bool stdin_path_only = false;         // stdin_file opened with O_PATH
-    bool stdin_empty_nonblocking = false; // an empty O_NONBLOCK pipe, writer kept open
+    bool stdin_write_only = false; // stdin_file opened for writing only
+    bool stdin_path_only = false;  // stdin_file opened with O_PATH
     std::string stdout_file{};
     bool stdout_closed = false;
     bool stdout_reader_gone = false; // its read end closed before the start
@@ -57,8 +55,7 @@ struct run_request {
     // RLIMIT_FSIZE: a write beyond it kills the run with SIGXFSZ, so that one
     // that appends without end is stopped before it fills the disk.
     std::optional<rlim_t> file_size_limit{};
-    std::string stdin_nonblocking_bytes{}; // an O_NONBLOCK pipe holding these, writer kept open
-    bool stdin_read_write = false;         // stdin_file opened for reading and writing
+    bool stdin_read_write = false; // stdin_file opened for reading and writing
     std::optional<fifo_reader_request> fifo_reader{};
     std::chrono::seconds time_limit = child_time_limit; // from the start to the exit
     // A process whose mount namespace the run enters before it changes to
@@ -67,6 +64,22 @@ struct run_request {
     // given as arguments are then those of that namespace; the redirected
     // files are still opened by the test, in its own.
     std::optional<pid_t> mount_namespace_of{};
+    // Non-blocking pipes, as a parent that set O_NONBLOCK on them hands them
+    // down: the flag is set on the program's ends only. Standard input is
+    // fed `input`, then each of `input_chunks` after a pause of
+    // `input_pause`; captured standard output is first read after
+    // `stdout_read_delay`, so that the program's writes find the pipe full.
+    bool stdin_nonblocking = false;
+    std::vector<std::string> input_chunks{};
+    std::chrono::milliseconds input_pause{0};
+    bool stdout_nonblocking = false;
+    std::chrono::milliseconds stdout_read_delay{0};
+    // A descriptor of the test's, handed to the run as descriptor 3 (the
+    // test keeps its own and closes it).
+    int descriptor_3 = -1;
+    // A program the run is started under, with its arguments (a tracer, say);
+    // the run's own argument vector, argv[0] and all, follows them.
+    std::vector<std::string> wrapper{};
 };
 
 // What a run left: empty outputs for streams that were not captured.
@@ -85,8 +98,10 @@ struct child_process {
     int to_stdin = -1;
     int from_stdout = -1;
     int from_stderr = -1;
-    int held_stdin = -1; // a writer kept open, never written, until the child is gone
     std::chrono::seconds time_limit = child_time_limit;
+    std::vector<std::string> input_chunks{}; // fed after the input, as the request says
+    std::chrono::milliseconds input_pause{0};
+    std::chrono::milliseconds stdout_read_delay{0};
 
     child_process() = default;
     child_process(const child_process &) = delete;

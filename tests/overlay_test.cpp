@@ -380,6 +380,9 @@ const std::vector<layer_case> layer_cases = {
      odd_lower},
 };
 
+// The status of a run whose start failed at setns (run_program.cpp).
+constexpr int setns_failed = 125;
+
 // A run that reads its own output is stopped at this size.
 constexpr rlim_t output_guard = rlim_t{64} * 1024;
 
@@ -449,6 +452,11 @@ TEST_F(Layers, FileOfLayerSeenThroughOverlayIsKnownInsideItsNamespace)
         request.mount_namespace_of = holder->pid;
         request.file_size_limit = output_guard;
         const run_result r = run_program(QUORVEL_BINARY, request, dir);
+        // Under qemu-user, for one, a forked child shares what setns needs
+        // to have alone, and the run cannot start in the namespace at all.
+        if (r.status == setns_failed && r.err.starts_with("setns failed")) {
+            GTEST_SKIP() << "the run cannot enter the helper's mount namespace (" << r.err << ")";
+        }
         if (c.expected == outcome::refused) {
             expect_refused(r, c.form, seen / c.input_file, plain_text);
         } else {

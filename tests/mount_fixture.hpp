@@ -6,8 +6,8 @@
 #include "file_contents.hpp"
 #include "known_answers.hpp"
 #include "mount_namespace.hpp"
-#include "program_messages.hpp"
 #include "run_program.hpp"
+#include "test_cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -50,8 +50,8 @@ inline void set_modification_time(const fs::path &path, const timespec &time)
     }
 }
 
-enum class input_by { name, standard_input };
-enum class output_to { option, appended_standard_output }; // -o NAME, or >> NAME
+using test_cases::input_by;
+using test_cases::output_to;
 
 // The names are relative to the directory the run works in.
 struct run_form {
@@ -65,26 +65,20 @@ struct run_form {
 // where the test sees the run's directory: `seen`.
 inline run_request form_request(const run_form &form, const fs::path &seen)
 {
-    run_request request{.args = {"-b", "0"}, .stdin_file = "/dev/null"};
-    if (form.input == input_by::name) {
-        request.args.push_back(form.input_file);
-    } else {
-        request.stdin_file = (seen / form.input_file).string();
-    }
-    if (form.output == output_to::option) {
-        request.args.insert(request.args.end(), {"-o", form.output_file});
-    } else {
-        request.stdout_file = (seen / form.output_file).string();
-    }
-    return request;
+    const auto opened_by_test = [&seen](bool redirected, const std::string &file) {
+        return redirected ? (seen / file).string() : file;
+    };
+    return test_cases::file_pair_request(
+        form.input, opened_by_test(form.input == input_by::standard_input, form.input_file),
+        form.output,
+        opened_by_test(form.output == output_to::appended_standard_output, form.output_file),
+        {"-b", "0"});
 }
 
 inline std::string refusal(const run_form &form)
 {
-    const std::string in_name = form.input == input_by::name ? form.input_file : "-";
-    const std::string out_name =
-        form.output == output_to::option ? form.output_file : "standard output";
-    return same_file_refusal(in_name, out_name);
+    return test_cases::file_pair_refusal(form.input, form.input_file, form.output,
+                                         form.output_file);
 }
 
 // `input` is the file whose bytes the run reads, under any of its names.

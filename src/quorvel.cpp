@@ -608,7 +608,8 @@ struct output_file {
     char buffer[buffer_size];
 };
 
-// False, with errno set, when a write fails; what was not written stays.
+// False, with errno set, when a write fails: the run ends there. A short
+// write is no failure; the rest goes out next.
 bool write_buffer(output_file *out)
 {
     std::size_t done = 0;
@@ -620,8 +621,6 @@ bool write_buffer(output_file *out)
         } else if (n < 0 && would_block(errno)) {
             wait_until_ready(out->file, POLLOUT);
         } else {
-            std::memmove(out->buffer, out->buffer + done, out->used - done);
-            out->used -= done;
             return false;
         }
     }

@@ -676,8 +676,10 @@ bool refill(input_file *in, output_file *out)
     }
 }
 
-// The next byte of the input, or EOF at its end.
-int read_byte(input_file *in, output_file *out)
+// The next byte of the input, or EOF at its end. Every byte of the input
+// comes through here, so the compiler is asked to inline it wherever it is
+// used.
+[[gnu::always_inline]] inline int read_byte(input_file *in, output_file *out)
 {
     if (in->next == in->end && !refill(in, out)) {
         return EOF;
@@ -881,7 +883,8 @@ void key_deck(deck *d, char *keyphrase)
     wipe(keyphrase);
 }
 
-// The output is cut at the first letter, or at the end if there is none.
+// The output is cut once the input has given its first letter, or its end:
+// a read that fails before then leaves it as it was.
 void crypt_stream(deck *d, const prog_option_t *opt, input_file *in, output_file *out)
 {
     const solitaire_letter_function crypt = solitaire_crypt[opt->crypt_dir];
@@ -892,14 +895,16 @@ void crypt_stream(deck *d, const prog_option_t *opt, input_file *in, output_file
         .block_letters = 0,
         .line_columns = 0,
     };
-    int c = 0;
-    while ((c = read_byte(in, out)) != EOF) {
+    int c = read_byte(in, out);
+    while (c != EOF && !solitaire_is_letter(c)) {
+        c = read_byte(in, out);
+    }
+    cut_output(out);
+    for (; c != EOF; c = read_byte(in, out)) {
         if (solitaire_is_letter(c)) {
-            cut_output(out);
             write_letter(&layout, crypt(d, c));
         }
     }
-    cut_output(out);
     if (opt->crypt_dir == SOLITAIRE_ENCRYPT) {
         pad_last_block(d, &layout);
     }

@@ -873,6 +873,10 @@ const std::vector<cli_case> same_file_cases = {
         {.args = {"-o", "p"}, .stdin_file = "p", .stdin_read_write = true,
             .time_limit = short_time_limit},
         fails(same_file_refusal("-", "p")), {fifo("p")}},
+    {"FifoOnBothStandardStreams",
+        {.stdin_file = "p", .stdout_file = "p", .stdin_read_write = true,
+            .time_limit = short_time_limit},
+        fails(same_file_refusal("-", "standard output")), {fifo("p")}},
 };
 // clang-format on
 

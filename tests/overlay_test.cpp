@@ -452,8 +452,8 @@ TEST_F(Layers, FileOfLayerSeenThroughOverlayIsKnownInsideItsNamespace)
         request.mount_namespace_of = holder->pid;
         request.file_size_limit = output_guard;
         const run_result r = run_program(QUORVEL_BINARY, request, dir);
-        // Under qemu-user, for one, a forked child shares what setns needs
-        // to have alone, and the run cannot start in the namespace at all.
+        // Under qemu-user, for one, setns fails (EINVAL) and the run cannot
+        // start in the namespace at all.
         if (r.status == setns_failed && r.err.starts_with("setns failed")) {
             GTEST_SKIP() << "the run cannot enter the helper's mount namespace (" << r.err << ")";
         }

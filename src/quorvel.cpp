@@ -313,7 +313,7 @@ struct file_identity {
 struct run_file {
     const char *name; // as the messages give it
     bool standard;    // standard input or output rather than a named file
-    int fd;           // -1 until it is open
+    int fd;           // a named file's is -1 until it is opened
     file_identity id;
 };
 
@@ -707,12 +707,19 @@ void close_files(input_file *in, output_file *out)
 // ---------------------------------------------------------------------------
 // Opening the two files
 
-run_file named_file(const char *filename, const char *standard_name)
+run_file named_file(const char *filename, const char *standard_name, int standard_fd)
 {
     return {.name = filename != nullptr ? filename : standard_name,
             .standard = filename == nullptr,
-            .fd = -1,
+            .fd = filename != nullptr ? -1 : standard_fd,
             .id = {}};
+}
+
+// Before anything is opened a standard stream is seen through its
+// descriptor, a named file through its name.
+bool identify_unopened(run_file *f)
+{
+    return f->standard ? identify_descriptor(f->fd, &f->id) : identify_name(f->name, &f->id);
 }
 
 // The names are compared before anything is opened, so that a refused run
@@ -721,23 +728,28 @@ run_file named_file(const char *filename, const char *standard_name)
 // files are compared again once both are open.
 void refuse_same_name(run_file *in, run_file *out)
 {
-    const bool in_found = in->standard ? identify_descriptor(STDIN_FILENO, &in->id)
-                                       : identify_name(in->name, &in->id);
-    if (!in_found) {
+    if (!identify_unopened(in)) {
         stream_error(in->name);
     }
-    if (out->standard) {
-        if (!identify_descriptor(STDOUT_FILENO, &out->id)) {
+    if (!identify_unopened(out)) {
+        if (out->standard) {
             stream_error(out->name);
         }
-    } else if (!identify_name(out->name, &out->id)) {
-        return; // not there yet: it cannot be the input
+        return; // a named output not there yet cannot be the input
     }
     refuse_same_file(*in, *out);
 }
 
-void identify_open_file(run_file *f)
+// A named file is opened here, a standard stream is open already; either is
+// then looked at as it is open.
+void open_file(run_file *f, int flags)
 {
+    if (!f->standard) {
+        f->fd = open(f->name, flags, 0666);
+        if (f->fd < 0) {
+            stream_error(f->name);
+        }
+    }
     if (!identify_descriptor(f->fd, &f->id)) {
         stream_error(f->name);
     }
@@ -775,14 +787,7 @@ void check_readable(const run_file &in)
 
 void open_input(run_file *in)
 {
-    in->fd = STDIN_FILENO;
-    if (!in->standard) {
-        in->fd = open(in->name, O_RDONLY);
-        if (in->fd < 0) {
-            stream_error(in->name);
-        }
-    }
-    identify_open_file(in);
+    open_file(in, O_RDONLY);
     check_readable(*in);
 }
 
@@ -794,14 +799,7 @@ void open_input(run_file *in)
 void open_output(output_file *out, const run_file &in)
 {
     run_file *f = &out->file;
-    f->fd = STDOUT_FILENO;
-    if (!f->standard) {
-        f->fd = open(f->name, O_WRONLY | O_CREAT, 0666);
-        if (f->fd < 0) {
-            stream_error(f->name);
-        }
-    }
-    identify_open_file(f);
+    open_file(f, O_WRONLY | O_CREAT);
     refuse_same_file(in, *f);
     out->cut_pending = !f->standard && S_ISREG(f->id.status.st_mode);
     out->terminal = isatty(f->fd) != 0;
@@ -931,9 +929,11 @@ int main(int argc, char **argv)
     deck d{};
     key_deck(&d, opt.keyphrase);
 
-    input_file in{
-        .file = named_file(opt.in_filename, stdin_name), .next = 0, .end = 0, .buffer = {}};
-    output_file out{.file = named_file(opt.out_filename, stdout_name),
+    input_file in{.file = named_file(opt.in_filename, stdin_name, STDIN_FILENO),
+                  .next = 0,
+                  .end = 0,
+                  .buffer = {}};
+    output_file out{.file = named_file(opt.out_filename, stdout_name, STDOUT_FILENO),
                     .cut_pending = false,
                     .terminal = false,
                     .used = 0,

@@ -376,12 +376,6 @@ char mount_field_char(std::string_view field, std::size_t *i)
     return field[at];
 }
 
-bool directory_on_device(const char *path, dev_t dev)
-{
-    struct stat status {};
-    return path[0] == '/' && stat(path, &status) == 0 && status.st_dev == dev;
-}
-
 // A name too long for a path is no directory that could be found.
 bool path_on_device(char *path, std::size_t length, dev_t dev)
 {
@@ -389,7 +383,8 @@ bool path_on_device(char *path, std::size_t length, dev_t dev)
         return false;
     }
     path[length] = '\0';
-    return directory_on_device(path, dev);
+    struct stat status {};
+    return path[0] == '/' && stat(path, &status) == 0 && status.st_dev == dev;
 }
 
 // A layer option's directories: one, or for lowerdir a list separated by

@@ -227,9 +227,10 @@ TEST_F(Overlay, FileOnOtherFileSystemWithItsInodeNumberIsAnother)
 
 // ---------------------------------------------------------------------------
 // An overlay whose layers are on two tmpfs of their own: the lower layer lo
-// on l, the upper layer U and the work directory W on u, mounted on m. Such an overlay shows a file
-// under an inode number and a device number that neither layer's file system gives it (in a mode
-// its options choose), so only a run that can see the overlay's layers, in the mount table of its
+// on l, the upper layer U and the work directory W on u, mounted on m. Such
+// an overlay shows a file under an inode number and a device number that
+// neither layer's file system gives it (in a mode its options choose), so
+// only a run that can see the overlay's layers, in the mount table of its
 // own namespace, can know its files.
 
 // The name of the lower layer as a mount option must give it: a backslash
@@ -274,13 +275,11 @@ void nothing(const fs::path & /*seen*/)
 {
 }
 
-// touch -h -d 2020-01-01 m/f: a change of metadata through the overlay.
+// As touch -d 2020-01-01 m/f would: a change of metadata through the
+// overlay.
 void set_time_back_through_overlay(const fs::path &seen)
 {
-    const timespec times[2] = {{year_2020, 0}, {year_2020, 0}};
-    if (::utimensat(AT_FDCWD, (seen / "m/f").c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
-        throw std::runtime_error("utimensat m/f: " + std::string(std::strerror(errno)));
-    }
+    set_modification_time(seen / "m/f", {year_2020, 0});
 }
 
 // m/g made through the overlay, in the upper layer; then, as

@@ -10,8 +10,9 @@
 // that must print alike. What no row can say (the output of one run fed to
 // the next, a key phrase read from /proc while the program runs, a run with
 // non-blocking pipes against the same run with blocking ones, an output
-// that is no file in the directory) stands in a test body of its own at
-// the end. Rows that need a read to fail have strace make it fail.
+// that is no file in the directory, a terminal as both input and output)
+// stands in a test body of its own at the end. Rows that need a read to
+// fail have strace make it fail.
 //
 // Exact cipher letters come from the known answers of the unkeyed deck
 // (known_answers.hpp): their laid-out forms, or padding X's enciphered with
@@ -32,6 +33,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1470,6 +1472,53 @@ TEST_F(UncuttableOutput, IsReportedAndKept)
     ASSERT_GE(n, 0) << std::strerror(errno);
     left.resize(static_cast<std::size_t>(n));
     EXPECT_EQ(left, longer_old_text);
+}
+
+// ---------------------------------------------------------------------------
+// A terminal as both standard input and standard output, as an interactive
+// shell hands it down: one device, never taken for an output that is the
+// input. The test types a line and the end-of-file character on the
+// terminal's other side and reads back what the run printed there.
+
+class SharedTerminal : public QuorvelTest {};
+
+// Whatever the terminal's other side holds, read until the run's side is
+// closed by all (EIO) or its end.
+std::string drain_terminal(int master)
+{
+    std::string got;
+    char buffer[256];
+    ssize_t n = 0;
+    while ((n = ::read(master, buffer, sizeof buffer)) > 0) {
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+TEST_F(SharedTerminal, IsNotComparedWithItself)
+{
+    const file_descriptor master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_GE(master.fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::grantpt(master.fd), 0) << std::strerror(errno);
+    ASSERT_EQ(::unlockpt(master.fd), 0) << std::strerror(errno);
+    const std::string terminal = ::ptsname(master.fd);
+    // Held open so that the typed line waits for the run; no echo, and
+    // newlines as the run writes them.
+    file_descriptor held(::open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    ASSERT_GE(held.fd, 0) << std::strerror(errno);
+    termios modes{};
+    ASSERT_EQ(::tcgetattr(held.fd, &modes), 0) << std::strerror(errno);
+    modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    modes.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+    ASSERT_EQ(::tcsetattr(held.fd, TCSANOW, &modes), 0) << std::strerror(errno);
+    const std::string typed = plain_ten + "\n" + static_cast<char>(modes.c_cc[VEOF]);
+    ASSERT_EQ(::write(master.fd, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+
+    const run_result r = run({.stdin_file = terminal, .stdout_file = terminal});
+    held.close();
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(drain_terminal(master.fd), cipher_ten_line);
 }
 
 } // namespace

@@ -55,12 +55,11 @@ const std::string output_text(known_answers::ten_a_encrypted_line); // input_tex
 const std::string stale_text = "stale\n";                           // what r holds before a run
 
 // What r holds before a run that appends to it: more than the program
-// buffers on input and output together (a block of the file system each,
-// 4 KiB on the common ones), so that a run reading r finds its own output
-// there before the end, and never reaches the end.
+// buffers on input and output together (8 KiB each), so that a run reading
+// r finds its own output there before the end, and never reaches the end.
 const std::string appended_to_text = [] {
     std::string text;
-    for (int line = 0; line < 256; ++line) {
+    for (int line = 0; line < 320; ++line) {
         text += std::string(63, 'A') + '\n';
     }
     return text;

@@ -999,7 +999,7 @@ const std::vector<cli_case> program_name_cases = {
 // fails is the one after the non-letters (or after the first buffer of them).
 const file_setup precious_out = file("out", "precious\n");
 const std::string no_letters = "1234 ,.;\n";
-// More than a buffer of the input stream holds.
+// More than the program's input buffer (8 KiB) holds.
 const std::string many_non_letters(10000, ',');
 
 // clang-format off

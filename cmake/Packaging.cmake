@@ -138,4 +138,17 @@ if(BUILD_TESTING)
              COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-release-scripts.sh ${PROJECT_BINARY_DIR})
     set_tests_properties(release_scripts PROPERTIES
                          RESOURCE_LOCK quorvel_install_tree SKIP_RETURN_CODE 77)
+
+    # check-readme.sh fed a README of each case's own, all but `good' with
+    # one fault it must fail on (scripts/tests/check-readme-test.sh). Run as
+    # root, each case creates the same user, and the usr_local ones install
+    # into /usr/local: one case at a time.
+    foreach(case IN ITEMS good unmarked_block failing_command failing_pipeline_stage wrong_output
+                          failing_output_command second_place_fails home_leftover usr_local_dirs
+                          usr_local_leftover)
+        add_test(NAME check_readme.${case}
+                 COMMAND ${PROJECT_SOURCE_DIR}/scripts/tests/check-readme-test.sh ${case})
+        set_tests_properties(check_readme.${case} PROPERTIES
+                             RESOURCE_LOCK quorvel_readme_user SKIP_RETURN_CODE 77)
+    endforeach()
 endif()

@@ -151,4 +151,14 @@ if(BUILD_TESTING)
         set_tests_properties(check_readme.${case} PROPERTIES
                              RESOURCE_LOCK quorvel_readme_user SKIP_RETURN_CODE 77)
     endforeach()
+    # check-bug-address.sh fed this build tree with its own address, and
+    # stand-ins for a build tree and a package, right or with another
+    # address in one place (scripts/tests/check-bug-address-test.sh).
+    foreach(case IN ITEMS good build_tree other_help_address other_page_address
+                          other_maintainer_address)
+        add_test(NAME check_bug_address.${case}
+                 COMMAND ${PROJECT_SOURCE_DIR}/scripts/tests/check-bug-address-test.sh
+                         ${PROJECT_BINARY_DIR} ${case})
+        set_tests_properties(check_bug_address.${case} PROPERTIES SKIP_RETURN_CODE 77)
+    endforeach()
 endif()

@@ -78,6 +78,9 @@ Architecture: all
 Maintainer: $maintainer
 Description: the check's test package
 EOF
+# dpkg-deb wants the modes a package has, whatever the umask.
+chmod 0755 "$work/package" "$work/package/DEBIAN"
+chmod 0644 "$work/package/DEBIAN/control"
 dpkg-deb --root-owner-group -b "$work/package" "$work/quorvel_0.0_all.deb" > /dev/null
 
 check_status=0

@@ -826,11 +826,13 @@ struct strace_runs {
         fs::create_symlink(fs::absolute(QUORVEL_BINARY), dir.path / "bin/quorvel");
     }
 
+    // The calls traced (openat among them, see below), and the failure
+    // planted, if any.
     run_request traced(run_request request, const std::string &calls,
                        const std::string &inject) const
     {
-        request.wrapper = {"/usr/bin/strace",    "-f", "-qq", "-o", trace.string(), "-e",
-                           "trace=read," + calls};
+        request.wrapper = {"/usr/bin/strace", "-f", "-qq",           "-o",
+                           trace.string(),    "-e", "trace=" + calls};
         if (!inject.empty()) {
             request.wrapper.insert(request.wrapper.end(), {"-e", "inject=" + inject});
         }
@@ -843,9 +845,11 @@ struct strace_runs {
         return request;
     }
 
+    // The loader's own opens show in every trace of a run that strace could
+    // trace; where ptrace is refused, there is none.
     bool traced_at_all() const
     {
-        return read_file(trace).find("read(") != std::string::npos;
+        return read_file(trace).find("openat(") != std::string::npos;
     }
 
     // Which openat of the last run (from 1) opened `path`; 0 for none.
@@ -906,7 +910,7 @@ class Layers : public testing::TestWithParam<layer_case> {
             return "/usr/bin/strace is missing, so no system call can be made to fail";
         }
         if (c.planted == fault::statx_refused) {
-            *request = strace.traced(*request, "statx", "statx:error=ENOSYS");
+            *request = strace.traced(*request, "openat,statx", "statx:error=ENOSYS");
             return {};
         }
         // The first run shows which of its openat calls opens standard

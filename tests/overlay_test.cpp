@@ -208,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
 // too nothing tells them apart, and it is refused. A sparse end makes it
 // larger by that much.
 
-enum class outcome { refused, enciphered };
+enum class outcome { refused, enciphered, written_to_device };
 
 struct coincidence_case {
     // Read through test_cases.hpp, which cppcheck does not follow.
@@ -569,6 +569,10 @@ std::string make_ext4_images(const fs::path &dir)
 
 // What the rows do before their runs, where the test sees the layers.
 
+// What a file made in the upper layer holds where it is another file than
+// the lower one.
+const std::string upper_text = stale_text;
+
 void nothing(const fs::path & /*seen*/)
 {
 }
@@ -611,6 +615,14 @@ void make_device_like(const fs::path &seen, const std::string &upper_text)
         throw std::runtime_error("no node on the lower tmpfs got the inode number of m/g");
     }
     set_modification_time(seen / "l/n", upper.st_mtim);
+}
+
+// m/g, in the upper layer, beside the lower file lo/f: of its size and its
+// modification time, with other bytes.
+void make_other_upper_file(const fs::path &seen)
+{
+    write_file(seen / "m/g", upper_text);
+    set_modification_time(seen / "m/g", file_status(seen / "l/lo/f").st_mtim);
 }
 
 void make_device_like_upper_file(const fs::path &seen)
@@ -668,12 +680,18 @@ const std::vector<layer_case> layer_cases = {
      make_device_like_upper_file,
      {input_by::name, "m/g", output_to::option, "l/n"},
      "u/U/g",
-     outcome::enciphered},
+     outcome::written_to_device},
     {"DeviceWithEmptyUpperFilesNumber_Mg_ToDevice",
      "xino=off",
      make_device_like_empty_upper_file,
      {input_by::name, "m/g", output_to::option, "l/n"},
      "u/U/g",
+     outcome::written_to_device},
+    {"UpperFileOverAnotherLowerFile_Lower_ToMg",
+     "xino=off",
+     make_other_upper_file,
+     {input_by::name, "l/lo/f", output_to::option, "m/g"},
+     "l/lo/f",
      outcome::enciphered},
     {"XinoOn_EscapedLayerName_Mf_ToLower",
      "xino=on",
@@ -976,8 +994,10 @@ TEST_P(Layers, FileOfLayerSeenThroughOverlay)
     if (c.expected == outcome::refused) {
         expect_refused(r, c.form, seen / c.input_file, input_bytes);
         EXPECT_EQ(upper_layers(seen), upper_before) << "the refused run changed an upper layer";
-    } else {
+    } else if (c.expected == outcome::written_to_device) {
         expect_device_written(r, seen / c.input_file, input_bytes);
+    } else {
+        expect_enciphered(r, c.form, seen / c.input_file, seen / c.form.output_file, upper_text);
     }
 }
 

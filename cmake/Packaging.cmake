@@ -142,4 +142,27 @@ if(BUILD_TESTING)
              COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-release-scripts.sh ${PROJECT_BINARY_DIR})
     set_tests_properties(release_scripts PROPERTIES
                          RESOURCE_LOCK quorvel_install_tree SKIP_RETURN_CODE 77)
+
+    # check-readme.sh fed a README of each case's own, all but `good' with
+    # one fault it must fail on (scripts/tests/check-readme-test.sh). Run as
+    # root, each case creates the same user, and the usr_local ones install
+    # into /usr/local: one case at a time.
+    foreach(case IN ITEMS good unmarked_block failing_command failing_pipeline_stage wrong_output
+                          failing_output_command second_place_fails home_leftover usr_local_dirs
+                          usr_local_leftover)
+        add_test(NAME check_readme.${case}
+                 COMMAND ${PROJECT_SOURCE_DIR}/scripts/tests/check-readme-test.sh ${case})
+        set_tests_properties(check_readme.${case} PROPERTIES
+                             RESOURCE_LOCK quorvel_readme_user SKIP_RETURN_CODE 77)
+    endforeach()
+    # check-bug-address.sh fed this build tree with its own address, and
+    # stand-ins for a build tree and a package, right or with another
+    # address in one place (scripts/tests/check-bug-address-test.sh).
+    foreach(case IN ITEMS good build_tree other_help_address other_page_address
+                          other_maintainer_address)
+        add_test(NAME check_bug_address.${case}
+                 COMMAND ${PROJECT_SOURCE_DIR}/scripts/tests/check-bug-address-test.sh
+                         ${PROJECT_BINARY_DIR} ${case})
+        set_tests_properties(check_bug_address.${case} PROPERTIES SKIP_RETURN_CODE 77)
+    endforeach()
 endif()

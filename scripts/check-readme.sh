@@ -15,34 +15,49 @@
 # The blocks run in the README's order. The blocks of one place and one user
 # share a shell session: the variables they export and the directory they
 # end in carry over to the next. Each line of a block is a command that must
-# exit 0; a line "$ COMMAND" is a command whose standard output must be the
-# lines that follow it, up to the next "$ " line or the end of the block.
-# Standard input holds one line, the key phrase the README has read.
+# exit 0, every stage of a pipeline included (pipefail, as a careful user's
+# shell would show a first stage's failure); a line "$ COMMAND" is a command
+# whose standard output must be the lines that follow it, up to the next
+# "$ " line or the end of the block. Standard input holds one line, the key
+# phrase the README has read.
 #
 # The root blocks change this machine as the README says: they install the
 # prerequisites with apt-get, install into /usr/local, install and remove
-# the Debian package, and uninstall again. So the script refuses to start
-# where quorvel is installed in /usr/local or as a package, and fails unless
-# the README's uninstall steps leave no file of it in /usr/local, in the
-# user's ~/.local or in dpkg's list. Root's ~/.bashrc is a scratch one.
+# the Debian package, and uninstall again. So, where the README has root
+# blocks, the script run as root refuses to start where quorvel is installed
+# in /usr/local or as a package, and fails unless the README's uninstall
+# steps leave no file of it in /usr/local, in the user's ~/.local or in
+# dpkg's list. The README's uninstall leaves the directories its install
+# made; of those below /usr/local that held a file of quorvel's after a root
+# block and did not exist before the run, the script removes the ones left
+# empty, and fails on any file left in the others. Root's ~/.bashrc is a
+# scratch one.
 #
 # usage: check-readme.sh
-#        (QUORVEL_README_LOGS=DIR keeps each session's output in DIR)
+#        (QUORVEL_README=FILE runs FILE's blocks instead of README.md's, in the
+#        same clone and tarball, its messages naming FILE as given: the
+#        script's own tests feed it READMEs with one fault each;
+#        QUORVEL_README_LOGS=DIR keeps each session's output in DIR)
 # shellcheck disable=SC2016,SC2317 # the blocks' scripts expand on their own; cleanup runs on EXIT
 set -euo pipefail
 
 (($# == 0)) || { echo "usage: $0" >&2; exit 2; }
+readme_name=${QUORVEL_README:-README.md}
+if [[ -n "${QUORVEL_README:-}" ]]; then
+    readme=$(realpath -e -- "$QUORVEL_README" 2> /dev/null) ||
+        { echo "check-readme: QUORVEL_README: no such file: $QUORVEL_README" >&2; exit 1; }
+fi
 cd "$(dirname "$0")/.."
 source_dir=$PWD
-readme=$source_dir/README.md
+readme=${readme:-$source_dir/README.md}
 version=$(sed -n 's/^project(quorvel VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 [[ -n "$version" ]] || { echo "check-readme: no version in CMakeLists.txt" >&2; exit 1; }
 
 # Every marked block, as "LINE<TAB>MARKER WORDS" followed by its lines, the
 # fence's indentation taken off, and a line of its own "\x1e" after it.
 blocks() {
-    awk '
-        function fail(message) { print FILENAME ":" NR ": " message > "/dev/stderr"; bad = 1; exit 1 }
+    awk -v name="$readme_name" '
+        function fail(message) { print name ":" NR ": " message > "/dev/stderr"; bad = 1; exit 1 }
         inside {
             if (substr($0, 1, length(indent) + 3) == indent "```") { print "\036"; inside = 0; next }
             if (substr($0, 1, length(indent)) != indent && $0 != "") fail("a line of the block is indented less than its fence")
@@ -62,7 +77,21 @@ blocks() {
         END { if (!bad && (inside || marker != "")) fail("the file ends inside a block") }
     ' "$readme"
 }
-blocks > /dev/null
+listing=$(blocks)
+
+# has_root_blocks: whether a marker of the listing names root.
+has_root_blocks() {
+    local line header=true
+    while IFS= read -r line; do
+        if $header; then
+            [[ $line == *[[:space:]]root ]] && return 0
+            header=false
+        elif [[ $line == $'\036' ]]; then
+            header=true
+        fi
+    done <<< "$listing"
+    return 1
+}
 
 work=$(mktemp -d)
 chmod 0755 "$work"
@@ -79,6 +108,11 @@ trap cleanup EXIT
 
 as_root=false
 ((EUID == 0)) && as_root=true
+# Whether the run installs into /usr/local and with dpkg.
+changes_machine=false
+if $as_root && has_root_blocks; then
+    changes_machine=true
+fi
 mkdir "$work/home" "$work/root-home" "$work/sessions" "$work/logs"
 chmod 1777 "$work/sessions" "$work/logs"
 if $as_root; then
@@ -86,8 +120,8 @@ if $as_root; then
         echo "check-readme: the user $user exists already (left by an earlier run?)" >&2
         exit 1
     fi
-    if [[ -e /usr/local/bin/quorvel ]] ||
-        dpkg-query -W -f='${Status}' quorvel 2> /dev/null | grep -q 'install ok installed'; then
+    if $changes_machine && { [[ -e /usr/local/bin/quorvel ]] ||
+        dpkg-query -W -f='${Status}' quorvel 2> /dev/null | grep -q 'install ok installed'; }; then
         echo "check-readme: quorvel is installed in /usr/local or as a package; the README's" \
             "install and uninstall steps would replace it" >&2
         exit 1
@@ -96,6 +130,27 @@ if $as_root; then
     created_user=true
     chown "$user:" "$work/home"
 fi
+
+# The directories below /usr/local before the run, and those that the run
+# made and that held a file of quorvel's after a root block: the ones that
+# the README's installs made, for its uninstall's check.
+declare -A existed=() made_dirs=()
+if $changes_machine; then
+    while IFS= read -r -d '' dir; do
+        existed[$dir]=1
+    done < <(find /usr/local -type d -print0)
+fi
+note_made_dirs() {
+    local path dir
+    while IFS= read -r -d '' path; do
+        dir=$path
+        [[ -d $dir ]] || dir=$(dirname "$dir")
+        while [[ $dir == /usr/local/* && -z "${existed[$dir]:-}" ]]; do
+            made_dirs[$dir]=1
+            dir=$(dirname "$dir")
+        done
+    done < <(find /usr/local -path '*quorvel*' -print0)
+}
 
 # The places, made by root and then given to the user.
 if [[ -n "$(git status --porcelain --untracked-files=no)" ]]; then
@@ -137,15 +192,17 @@ write_block() {
     {
         echo "umask $mask"
         printf 'cd %q\n' "${place_dir[$place]}"
+        echo "set -o pipefail"
         printf '[[ -r %q ]] && source %q\n' "$state" "$state"
-        printf 'fail() { echo "README.md:$1: exit status $2" >&2; exit 1; }\n'
+        printf 'fail() { echo %q:"$1: exit status $2" >&2; exit 1; }\n' "$readme_name"
         flush_expected() {
             [[ -n "$command" ]] || return 0
             printf 'actual=$({ %s\n}) || fail %d $?\n' "$command" "$command_line"
             printf "expected=\$(cat <<'QUORVEL_README_END'\n"
             ((${#expected[@]} == 0)) || printf '%s\n' "${expected[@]}"
             printf 'QUORVEL_README_END\n)\n'
-            printf '[[ "$actual" == "$expected" ]] || { echo "README.md:%d: the output differs:" >&2;' "$command_line"
+            printf '[[ "$actual" == "$expected" ]] || { echo %q:"%d: the output differs:" >&2;' \
+                "$readme_name" "$command_line"
             printf ' diff <(echo "$expected") <(echo "$actual") >&2; exit 1; }\n'
             command="" expected=()
         }
@@ -178,12 +235,12 @@ run_block() {
     if [[ $who == user ]] && $as_root; then
         run=(runuser -u "$user" -- "${run[@]}")
     fi
-    echo "== README.md:$start ($place, $who)" >> "$log"
+    echo "== $readme_name:$start ($place, $who)" >> "$log"
     local began=$SECONDS
     if "${run[@]}" < "$work/key" >> "$log" 2>&1; then
-        echo "README.md:$start: ran in the $place as $who ($((SECONDS - began)) s)"
+        echo "$readme_name:$start: ran in the $place as $who ($((SECONDS - began)) s)"
     else
-        echo "README.md:$start: failed in the $place as $who; the end of the session's log:" >&2
+        echo "$readme_name:$start: failed in the $place as $who; the end of the session's log:" >&2
         tail -n 40 "$log" | sed 's/^/    /' >&2
         return 1
     fi
@@ -203,40 +260,60 @@ while IFS= read -r line; do
     who=${words[-1]}
     places=("${words[@]:0:${#words[@]}-1}")
     if [[ $who != root && $who != user ]] || ((${#places[@]} == 0)); then
-        echo "README.md:$start: the marker names no place or no user (root, user): ${header#*$'\t'}" >&2
+        echo "$readme_name:$start: the marker names no place or no user (root, user): ${header#*$'\t'}" >&2
         exit 1
     fi
     for place in "${places[@]}"; do
         [[ -n "${place_dir[$place]:-}" ]] ||
-            { echo "README.md:$start: no such place '$place' (clone, tarball)" >&2; exit 1; }
+            { echo "$readme_name:$start: no such place '$place' (clone, tarball)" >&2; exit 1; }
         if [[ $who == root ]] && ! $as_root; then
-            echo "README.md:$start: left out in the $place: it runs as root"
+            echo "$readme_name:$start: left out in the $place: it runs as root"
             left_out=$((left_out + 1))
         elif ! printf '%s\n' "${block_lines[@]:1}" | run_block "$place" "$who" "$start"; then
             status=1
             break 2
         fi
+        if [[ $who == root ]] && $changes_machine; then
+            note_made_dirs
+        fi
     done
     block_lines=()
-done < <(blocks)
+done <<< "$listing"
 
-# What the README installs, its uninstall steps remove.
+# The directories that the installs made, deepest first, where the
+# uninstall emptied them.
+made=()
+if ((${#made_dirs[@]} > 0)); then
+    mapfile -t made < <(printf '%s\n' "${!made_dirs[@]}" | LC_ALL=C sort -r)
+fi
+for dir in "${made[@]}"; do
+    rmdir -- "$dir" 2> /dev/null || true
+done
+
+# What the README installs, its uninstall steps remove: each file left,
+# whatever its name, in the ~/.local or the directories of /usr/local that
+# the installs made, and each file of quorvel's anywhere in /usr/local.
 if ((status == 0)); then
-    left=$(find "$work/home/.local" ! -type d 2> /dev/null || true)
-    if $as_root; then
-        left+=$(find /usr/local -path '*quorvel*' ! -type d)
-        if dpkg-query -W -f='${Status}' quorvel 2> /dev/null | grep -q 'install ok installed'; then
-            left+=" the package quorvel"
+    {
+        [[ ! -d $work/home/.local ]] || find "$work/home/.local" ! -type d
+        if $changes_machine; then
+            find /usr/local -path '*quorvel*' ! -type d
+            for dir in "${made[@]}"; do
+                [[ ! -d $dir ]] || find "$dir" ! -type d
+            done
+            if dpkg-query -W -f='${Status}' quorvel 2> /dev/null | grep -q 'install ok installed'; then
+                echo "the package quorvel"
+            fi
         fi
-    fi
-    if [[ -n "$left" ]]; then
-        echo "README's uninstall steps left behind: $left" >&2
+    } | LC_ALL=C sort -u > "$work/left"
+    while IFS= read -r left; do
+        echo "$readme_name: its uninstall steps left behind $left" >&2
         status=1
-    fi
+    done < "$work/left"
 fi
 if ((status == 0 && left_out == 0)); then
-    echo "README.md: every command block ran as typed"
+    echo "$readme_name: every command block ran as typed"
 elif ((status == 0)); then
-    echo "README.md: the other blocks ran as typed; $left_out runs as root were left out"
+    echo "$readme_name: the other blocks ran as typed; $left_out runs as root were left out"
 fi
 exit "$status"

@@ -4,21 +4,29 @@
 # source tarball alike. Fails unless:
 # - checksums.sh fails, writing no SHA256SUMS, when dist.sh fails for any
 #   reason but "not a clone" (here a directory in the way of its output);
-# - dist.sh writes the commit's time into the tarball as SOURCE_DATE_EPOCH;
+# - dist.sh writes the commit's time into the tarball as SOURCE_DATE_EPOCH,
+#   and commit-time.sh prints it: the committer's time, which the scratch
+#   commit has other than its author's, as a rebased or amended commit has;
+# - both take the clone reached through a symbolic link for the clone;
 # - in that tarball unpacked inside another git clone (a distribution's
 #   packaging repository), dist.sh exits 3 with its one line instead of
 #   archiving the other clone, checksums.sh then covers the two packages,
 #   and commit-time.sh prints the tarball's time, not the other clone's;
 # - commit-time.sh, where there is neither clone nor tarball, prints nothing
-#   and exits 1;
-# - given a configured and built BUILD_DIR, CPack refuses to make a package
-#   there with SOURCE_DATE_EPOCH empty or holding no number.
+#   and exits 1, and so it does in a tarball whose SOURCE_DATE_EPOCH is
+#   empty or holds anything but a number;
+# - CPack, in the configured and built BUILD_DIR, refuses to make a package
+#   with SOURCE_DATE_EPOCH empty or holding no number. BUILD_DIR is
+#   required, so that a test run without it fails rather than leave this
+#   out.
 #
-# usage: check-release-scripts.sh [BUILD_DIR]
+# usage: check-release-scripts.sh BUILD_DIR
 set -euo pipefail
 
-(($# <= 1)) || { echo "usage: $0 [BUILD_DIR]" >&2; exit 2; }
-build_dir=${1:-}
+(($# == 1)) || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
+build_dir=$1
+[[ -f "$build_dir/CPackConfig.cmake" ]] ||
+    { echo "check-release-scripts: $build_dir is no configured build tree (no CPackConfig.cmake)" >&2; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
 command -v git > /dev/null || { echo "git not found: skipped"; exit 77; }
 
@@ -32,11 +40,11 @@ fail() {
     status=1
 }
 
-# commit DIR TIME: commits what DIR holds, dated TIME, whatever git's
-# settings.
+# commit DIR TIME [AUTHOR_TIME]: commits what DIR holds, at TIME, written
+# at AUTHOR_TIME (by default TIME), whatever git's settings.
 commit() {
     git -C "$1" add -A
-    GIT_COMMITTER_DATE="@$2 +0000" GIT_AUTHOR_DATE="@$2 +0000" git -C "$1" \
+    GIT_COMMITTER_DATE="@$2 +0000" GIT_AUTHOR_DATE="@${3:-$2} +0000" git -C "$1" \
         -c user.name=check -c user.email=check@example.org -c commit.gpgsign=false \
         commit -q -m scratch
 }
@@ -52,7 +60,7 @@ clone=$work/clone
 mkdir -p "$clone/scripts"
 cp "$here"/*.sh "$clone/scripts/"
 git init -q "$clone"
-commit "$clone" 1600000000
+commit "$clone" 1600000000 1500000000
 
 packages "$work/blocked"
 mkdir "$work/blocked/quorvel-$version.tar.gz.tmp"
@@ -67,6 +75,31 @@ stamped=$(tar -xzOf "$work/quorvel-$version.tar.gz" "quorvel-$version/SOURCE_DAT
     stamped="(no such file)"
 [[ "$stamped" == 1600000000 ]] ||
     fail "the tarball's SOURCE_DATE_EPOCH holds '$stamped', not the commit's time 1600000000"
+clone_time=$("$here/commit-time.sh" "$clone") || clone_time="(failed)"
+[[ "$clone_time" == 1600000000 ]] ||
+    fail "commit-time.sh in the clone printed $clone_time, not the commit's time 1600000000"
+
+# The clone through a symbolic link, named as an argument and as the path
+# of the script run.
+ln -s "$clone" "$work/link"
+mkdir "$work/link-out"
+# expect_link_time COMMAND...: COMMAND prints the commit's time.
+expect_link_time() {
+    local time
+    time=$("$@" 2> "$work/link.err") || time="(failed: $(cat "$work/link.err"))"
+    [[ "$time" == 1600000000 ]] ||
+        fail "$*, the clone through a symbolic link, printed $time, not 1600000000"
+}
+expect_link_time "$here/commit-time.sh" "$work/link"
+expect_link_time "$work/link/scripts/commit-time.sh"
+if "$here/dist.sh" "$work/link" "$work/link-out" "$version" > /dev/null 2> "$work/link.err"; then
+    stamped=$(tar -xzOf "$work/link-out/quorvel-$version.tar.gz" "quorvel-$version/SOURCE_DATE_EPOCH") ||
+        stamped="(no such file)"
+    [[ "$stamped" == 1600000000 ]] ||
+        fail "dist.sh through a symbolic link stamped '$stamped', not 1600000000"
+else
+    fail "dist.sh failed on the clone through a symbolic link: $(cat "$work/link.err")"
+fi
 
 outer=$work/packaging
 mkdir "$outer"
@@ -101,17 +134,33 @@ if neither=$(GIT_CEILING_DIRECTORIES=$work "$work/neither/commit-time.sh" "$work
     fail "commit-time.sh outside a clone and a tarball printed '$neither' and exited 0"
 fi
 
-if [[ -n "$build_dir" ]]; then
-    for epoch in '' 12x; do
-        if SOURCE_DATE_EPOCH=$epoch cpack --config "$build_dir/CPackConfig.cmake" -G TGZ \
-            -B "$work/cpack" > "$work/cpack.log" 2>&1; then
-            fail "cpack made a package with SOURCE_DATE_EPOCH='$epoch'"
-        elif ! grep -q "SOURCE_DATE_EPOCH is set but holds no time: '$epoch'" "$work/cpack.log"; then
-            fail "cpack with SOURCE_DATE_EPOCH='$epoch' failed without saying why:" \
-                "$(cat "$work/cpack.log")"
-        fi
-    done
-fi
+# A tarball's SOURCE_DATE_EPOCH that is no time, each value written as
+# dist.sh writes its own, with a newline, and one file empty altogether.
+tarball=$work/tarball
+mkdir "$tarball"
+for epoch in 12x '' ' 12' 12.5 -12 $'12\n34' empty; do
+    if [[ $epoch == empty ]]; then
+        : > "$tarball/SOURCE_DATE_EPOCH"
+    else
+        printf '%s\n' "$epoch" > "$tarball/SOURCE_DATE_EPOCH"
+    fi
+    if printed=$(GIT_CEILING_DIRECTORIES=$work "$here/commit-time.sh" "$tarball" 2> "$work/epoch.err") ||
+        [[ -n "$printed" ]]; then
+        fail "commit-time.sh took SOURCE_DATE_EPOCH '$epoch' for a time: printed '$printed'"
+    elif ! grep -q "SOURCE_DATE_EPOCH holds no time" "$work/epoch.err"; then
+        fail "commit-time.sh on SOURCE_DATE_EPOCH '$epoch' failed without saying why: $(cat "$work/epoch.err")"
+    fi
+done
 
-((status == 0)) && echo "checksums.sh fails with dist.sh; dist.sh and commit-time.sh inside another clone keep to the tarball${build_dir:+; cpack refuses an empty or malformed SOURCE_DATE_EPOCH}"
+for epoch in '' 12x; do
+    if SOURCE_DATE_EPOCH=$epoch cpack --config "$build_dir/CPackConfig.cmake" -G TGZ \
+        -B "$work/cpack" > "$work/cpack.log" 2>&1; then
+        fail "cpack made a package with SOURCE_DATE_EPOCH='$epoch'"
+    elif ! grep -q "SOURCE_DATE_EPOCH is set but holds no time: '$epoch'" "$work/cpack.log"; then
+        fail "cpack with SOURCE_DATE_EPOCH='$epoch' failed without saying why:" \
+            "$(cat "$work/cpack.log")"
+    fi
+done
+
+((status == 0)) && echo "checksums.sh fails with dist.sh; dist.sh and commit-time.sh take the committer's time, in a clone through a symbolic link too, and inside another clone keep to the tarball; commit-time.sh refuses a malformed SOURCE_DATE_EPOCH, and so does cpack"
 exit "$status"

@@ -11,9 +11,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -305,7 +303,6 @@ void set_prog_option(int argc, char **argv, prog_option_t *opt)
 struct file_identity {
     struct stat status;
     bool on_overlay;
-    std::int64_t mount_id; // an overlay's, to look its layers up; -1 when unknown
 };
 
 // One of the run's two files, from its name on the command line to its
@@ -326,17 +323,6 @@ bool is_overlay(int statfs_result, const struct statfs &fs)
     return statfs_result == 0 && static_cast<long>(fs.f_type) == overlay_magic;
 }
 
-// Which mount a file is seen through, so that an overlay's layers can be
-// found; -1 where the kernel does not say.
-std::int64_t mount_id_of(int dirfd, const char *path, int flags)
-{
-    struct statx x {};
-    if (statx(dirfd, path, flags, STATX_MNT_ID, &x) != 0 || (x.stx_mask & STATX_MNT_ID) == 0) {
-        return -1;
-    }
-    return static_cast<std::int64_t>(x.stx_mnt_id);
-}
-
 // False, with errno as the failed call left it, when there is no file.
 bool identify_name(const char *name, file_identity *id)
 {
@@ -345,7 +331,6 @@ bool identify_name(const char *name, file_identity *id)
     }
     struct statfs fs {};
     id->on_overlay = is_overlay(statfs(name, &fs), fs);
-    id->mount_id = id->on_overlay ? mount_id_of(AT_FDCWD, name, 0) : -1;
     return true;
 }
 
@@ -356,192 +341,91 @@ bool identify_descriptor(int fd, file_identity *id)
     }
     struct statfs fs {};
     id->on_overlay = is_overlay(fstatfs(fd, &fs), fs);
-    id->mount_id = id->on_overlay ? mount_id_of(fd, "", AT_EMPTY_PATH) : -1;
     return true;
 }
 
-// One character of a field of /proc/self/mountinfo, which writes a space,
-// a tab, a newline and a backslash as a backslash and three octal digits.
-char mount_field_char(std::string_view field, std::size_t *i)
+bool same_inode(const struct stat &a, const struct stat &b)
 {
-    const std::size_t at = *i;
-    const auto octal = [field](std::size_t k) { return field[k] >= '0' && field[k] <= '7'; };
-    if (field[at] == '\\' && at + 3 < field.size() && octal(at + 1) && octal(at + 2) &&
-        octal(at + 3)) {
-        *i += 4;
-        return static_cast<char>((field[at + 1] - '0') * 64 + (field[at + 2] - '0') * 8 +
-                                 (field[at + 3] - '0'));
-    }
-    *i += 1;
-    return field[at];
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// A name too long for a path is no directory that could be found.
-bool path_on_device(char *path, std::size_t length, dev_t dev)
-{
-    if (length >= PATH_MAX) {
-        return false;
-    }
-    path[length] = '\0';
-    struct stat status {};
-    return path[0] == '/' && stat(path, &status) == 0 && status.st_dev == dev;
-}
-
-// A layer option's directories: one, or for lowerdir a list separated by
-// colons ("::" before the data-only layers), where a backslash makes the
-// next character part of the name.
-bool layer_on_device(std::string_view value, bool list, dev_t dev)
-{
-    char path[PATH_MAX];
-    std::size_t length = 0;
-    std::size_t i = 0;
-    while (i < value.size()) {
-        char c = mount_field_char(value, &i);
-        if (list && c == ':') {
-            if (path_on_device(path, length, dev)) {
-                return true;
-            }
-            length = 0;
-            continue;
-        }
-        if (list && c == '\\' && i < value.size()) {
-            c = mount_field_char(value, &i);
-        }
-        if (length < sizeof path) {
-            path[length] = c;
-        }
-        ++length;
-    }
-    return path_on_device(path, length, dev);
-}
-
-// An overlay names its layers in its super options: lowerdir (a list), or
-// lowerdir+ and datadir+ one each, and upperdir.
-bool layer_option_on_device(std::string_view option, dev_t dev)
-{
-    const std::size_t equals = option.find('=');
-    if (equals == std::string_view::npos) {
-        return false;
-    }
-    const std::string_view key(option.data(), equals);
-    std::string_view value = option;
-    value.remove_prefix(equals + 1);
-    if (key == "lowerdir") {
-        return layer_on_device(value, true, dev);
-    }
-    return (key == "upperdir" || key == "lowerdir+" || key == "datadir+") &&
-           layer_on_device(value, false, dev);
-}
-
-// A line is "ID PARENT MAJOR:MINOR ROOT POINT OPTIONS [TAGS...] - TYPE
-// SOURCE SUPER-OPTIONS", and no field holds a space of its own.
-bool overlay_line_has_layer_on(std::string_view line, dev_t dev)
-{
-    const std::size_t dash = line.find(" - overlay ");
-    const std::size_t last = line.find_last_of(' ');
-    if (dash == std::string_view::npos || last <= dash) {
-        return false;
-    }
-    std::string_view options = line;
-    options.remove_prefix(last + 1);
-    for (;;) {
-        const std::size_t comma = options.find(',');
-        const std::string_view option(options.data(), std::min(comma, options.size()));
-        if (layer_option_on_device(option, dev)) {
-            return true;
-        }
-        if (comma == std::string_view::npos) {
-            return false;
-        }
-        options.remove_prefix(comma + 1);
-    }
-}
-
-// Whether the overlay mount `mount_id` has a layer on device `dev`, as this
-// process's /proc/self/mountinfo shows it. An overlay mounted in another
-// mount namespace, or whose layers were moved away since, shows none, and
-// so does a system without /proc; but a list that could not be read to its
-// end (no memory, say) leaves the question open, and the run stops.
-bool overlay_has_layer_on(std::int64_t mount_id, dev_t dev)
-{
-    constexpr const char *mountinfo = "/proc/self/mountinfo";
-    FILE *info = std::fopen(mountinfo, "re");
-    if (info == nullptr) {
-        if (errno == ENOENT) {
-            return false;
-        }
-        stream_error(mountinfo);
-    }
-    char id[32];
-    std::snprintf(id, sizeof id, "%lld ", static_cast<long long>(mount_id));
-    char *line = nullptr;
-    std::size_t capacity = 0;
-    bool found = false;
-    ssize_t length = 0;
-    errno = 0;
-    while (!found && (length = getline(&line, &capacity, info)) > 0) {
-        std::string_view text(line, static_cast<std::size_t>(length));
-        if (text.back() == '\n') {
-            text.remove_suffix(1);
-        }
-        found = text.starts_with(id) && overlay_line_has_layer_on(text, dev);
-        errno = 0;
-    }
-    if (!found && (std::ferror(info) != 0 || errno != 0)) {
-        stream_error(mountinfo);
-    }
-    std::free(line);
-    std::fclose(info);
-    return found;
-}
-
-// With xino, an overlay shows a layer's inode number with the layer's own
-// number in the top bits, which the inode numbers of file systems leave
-// clear.
-bool shows_inode(ino_t shown, ino_t real)
-{
-    constexpr std::uint64_t layer_bits = ~std::uint64_t{0} << 48;
-    const std::uint64_t s = shown;
-    const std::uint64_t r = real;
-    return s == r || ((r & layer_bits) == 0 && (s & ~layer_bits) == r);
-}
-
-// A file of one of an overlay's layers, seen through the overlay: another
-// device number and perhaps another inode number, and where only the
-// metadata was copied up, another time too.
-bool seen_through_overlay(const file_identity &overlay_file, const file_identity &layer_file)
-{
-    return overlay_file.on_overlay && overlay_file.mount_id >= 0 &&
-           shows_inode(overlay_file.status.st_ino, layer_file.status.st_ino) &&
-           overlay_has_layer_on(overlay_file.mount_id, layer_file.status.st_dev);
-}
-
-bool same_timestamp(const timespec &a, const timespec &b)
+bool same_time(const timespec &a, const timespec &b)
 {
     return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
-// Where the overlay's layers cannot be seen, a file on it is taken for one
-// of another file system when inode number, size and time all agree.
-bool alike_through_overlay(const file_identity &a, const file_identity &b)
+// An overlay shows a file of one of its layers under a device number of its
+// own, at any depth of nesting, and however the overlay was mounted, with
+// the layer's size and with the layer's inode number in the low 32 bits
+// (higher bits may number the layer); and a file copied up to the upper
+// layer under the number of the lower file it came from, with the upper
+// file's size and times. Two files of one device and two inode numbers are
+// two files whatever the file system.
+bool overlay_numbers_agree(const struct stat &a, const struct stat &b)
 {
-    const struct stat &x = a.status;
-    const struct stat &y = b.status;
-    return (a.on_overlay || b.on_overlay) && x.st_ino == y.st_ino && x.st_size == y.st_size &&
-           same_timestamp(x.st_mtim, y.st_mtim);
+    constexpr std::uint64_t low_bits = 0xffffffffU;
+    const auto low = [](ino_t ino) { return static_cast<std::uint64_t>(ino) & low_bits; };
+    return a.st_dev != b.st_dev && a.st_size == b.st_size &&
+           (low(a.st_ino) == low(b.st_ino) ||
+            (same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim)));
 }
 
-bool same_regular_file(const file_identity &a, const file_identity &b)
+constexpr std::size_t head_size = 4096;
+
+// The first bytes of a regular file, read where the run finds it, moving
+// no offset: through its descriptor, through a new one for a descriptor not
+// open for reading, or through its name before it is opened. -1 when they
+// cannot be read; then nothing tells the file from the other.
+ssize_t read_head(const run_file &f, char *head)
 {
-    return S_ISREG(a.status.st_mode) && S_ISREG(b.status.st_mode) &&
-           (alike_through_overlay(a, b) || seen_through_overlay(a, b) ||
-            seen_through_overlay(b, a));
+    int fd = f.fd;
+    if (fd >= 0) {
+        const ssize_t n = pread(fd, head, head_size, 0);
+        if (n >= 0 || errno != EBADF) {
+            return n;
+        }
+        char path[32];
+        std::snprintf(path, sizeof path, "/proc/self/fd/%d", f.fd);
+        fd = open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    } else {
+        fd = open(f.name, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    }
+    if (fd < 0) {
+        return -1;
+    }
+    file_identity opened{};
+    ssize_t n = -1;
+    if (identify_descriptor(fd, &opened) && same_inode(opened.status, f.id.status)) {
+        n = pread(fd, head, head_size, 0);
+    }
+    close(fd);
+    return n;
+}
+
+// One file has one content: where the numbers leave it open, a difference
+// in the first bytes settles it.
+bool same_head(const run_file &a, const run_file &b)
+{
+    char head_a[head_size];
+    char head_b[head_size];
+    const ssize_t n = read_head(a, head_a);
+    const ssize_t m = read_head(b, head_b);
+    return n < 0 || m < 0 ||
+           (n == m && std::memcmp(head_a, head_b, static_cast<std::size_t>(n)) == 0);
+}
+
+bool overlay_shows_one_file(const run_file &a, const run_file &b)
+{
+    const struct stat &x = a.id.status;
+    const struct stat &y = b.id.status;
+    return (a.id.on_overlay || b.id.on_overlay) && S_ISREG(x.st_mode) && S_ISREG(y.st_mode) &&
+           overlay_numbers_agree(x, y) && same_head(a, b);
 }
 
 // Terminals, sockets and /dev/null may well be both standard input and
 // output; a regular file or a pipe shared that way would have the run read
-// its own output.
-bool compared(const run_file &f)
+// its own output. A named file is always compared.
+bool sharing_matters(const run_file &f)
 {
     const mode_t mode = f.id.status.st_mode;
     return !f.standard || S_ISREG(mode) || S_ISFIFO(mode);
@@ -549,12 +433,8 @@ bool compared(const run_file &f)
 
 bool same_file(const run_file &in, const run_file &out)
 {
-    if (!compared(in) || !compared(out)) {
-        return false;
-    }
-    return (in.id.status.st_dev == out.id.status.st_dev &&
-            in.id.status.st_ino == out.id.status.st_ino) ||
-           same_regular_file(in.id, out.id);
+    return sharing_matters(in) && sharing_matters(out) &&
+           (same_inode(in.id.status, out.id.status) || overlay_shows_one_file(in, out));
 }
 
 // Opening the output for writing would cut the input before it is read,
@@ -702,7 +582,8 @@ void close_files(input_file *in, output_file *out)
 // ---------------------------------------------------------------------------
 // Opening the two files
 
-run_file named_file(const char *filename, const char *standard_name, int standard_fd)
+// A named file, or the standard stream that stands in for a missing name.
+run_file file_record(const char *filename, const char *standard_name, int standard_fd)
 {
     return {.name = filename != nullptr ? filename : standard_name,
             .standard = filename == nullptr,
@@ -717,11 +598,13 @@ bool identify_unopened(run_file *f)
     return f->standard ? identify_descriptor(f->fd, &f->id) : identify_name(f->name, &f->id);
 }
 
-// The names are compared before anything is opened, so that a refused run
-// never waits for the writer of a FIFO, and so that a closed standard stream
-// is reported first. Names can be changed by others after this; the open
-// files are compared again once both are open.
-void refuse_same_name(run_file *in, run_file *out)
+// The files are compared before anything is opened, so that a refused run
+// never waits for the writer of a FIFO, never copies a file of an overlay up
+// to its upper layer by opening it for writing (nor fails to, on a
+// read-only overlay), and so that a closed standard stream is reported
+// first. Names can be changed by others after this; the open files are
+// compared again once both are open.
+void refuse_before_opening(run_file *in, run_file *out)
 {
     if (!identify_unopened(in)) {
         stream_error(in->name);
@@ -802,7 +685,7 @@ void open_output(output_file *out, const run_file &in)
 
 void open_files(input_file *in, output_file *out)
 {
-    refuse_same_name(&in->file, &out->file);
+    refuse_before_opening(&in->file, &out->file);
     open_input(&in->file);
     open_output(out, in->file);
 }
@@ -924,11 +807,11 @@ int main(int argc, char **argv)
     deck d{};
     key_deck(&d, opt.keyphrase);
 
-    input_file in{.file = named_file(opt.in_filename, stdin_name, STDIN_FILENO),
+    input_file in{.file = file_record(opt.in_filename, stdin_name, STDIN_FILENO),
                   .next = 0,
                   .end = 0,
                   .buffer = {}};
-    output_file out{.file = named_file(opt.out_filename, stdout_name, STDOUT_FILENO),
+    output_file out{.file = file_record(opt.out_filename, stdout_name, STDOUT_FILENO),
                     .cut_pending = false,
                     .terminal = false,
                     .used = 0,

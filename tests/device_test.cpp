@@ -2,8 +2,9 @@
 // inode number: the program's same-file check must compare the devices too.
 // Two fresh tmpfs file systems number their inodes alike, so the first file
 // made in each has the number of the first file in the other; giving the
-// two the same size and modification time leaves the device as the only
-// difference. They are mounted in a mount namespace of a helper child's own
+// two the same size and modification time, and even the same bytes, leaves
+// the device as the only difference, and neither is on an overlay, whose
+// files may show another device. They are mounted in a mount namespace of a helper child's own
 // (mount_namespace.hpp); where that is refused, the test says why it is
 // skipped.
 
@@ -11,6 +12,7 @@
 #include "mount_fixture.hpp"
 #include "mount_namespace.hpp"
 #include "run_program.hpp"
+#include "test_cases.hpp"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace mount_fixture;
+using test_cases::PrintTo;
 
 std::vector<namespace_step> two_tmpfs(const fs::path &first, const fs::path &second)
 {
@@ -32,33 +35,43 @@ std::vector<namespace_step> two_tmpfs(const fs::path &first, const fs::path &sec
 }
 
 struct device_case {
-    const char *title;
+    // Read through test_cases.hpp, which cppcheck does not follow.
+    // cppcheck-suppress unusedStructMember
+    const char *name;
     run_form form;
-    bool same_file; // the output is the input: refused
+    bool same_file;             // the output is the input: refused
+    std::string other_contents; // of b/f
 };
 
 // a/f is the input and b/f the file on the other device with its inode
-// number; a/g, a hard link of a/f, shows the check still finds the input.
+// number, size and time, and perhaps its bytes; a/g, a hard link of a/f,
+// shows the check still finds the input.
 const std::vector<device_case> device_cases = {
-    {"named input, -o on the other device",
-     {input_by::name, "a/f", output_to::option, "b/f"},
-     false},
-    {"standard input, -o on the other device",
+    {"Af_ToOtherDevice", {input_by::name, "a/f", output_to::option, "b/f"}, false, stale_text},
+    {"FromAf_ToOtherDevice",
      {input_by::standard_input, "a/f", output_to::option, "b/f"},
-     false},
-    {"named input, standard output on the other device",
+     false,
+     stale_text},
+    {"Af_AppendOtherDevice",
      {input_by::name, "a/f", output_to::appended_standard_output, "b/f"},
-     false},
-    {"standard input, standard output on the other device",
+     false,
+     stale_text},
+    {"FromAf_AppendOtherDevice",
      {input_by::standard_input, "a/f", output_to::appended_standard_output, "b/f"},
-     false},
-    {"named input, -o a hard link of it", {input_by::name, "a/f", output_to::option, "a/g"}, true},
-    {"named input, standard output a hard link of it",
+     false,
+     stale_text},
+    {"Af_ToOtherDevice_SameBytes",
+     {input_by::name, "a/f", output_to::option, "b/f"},
+     false,
+     plain_text},
+    {"Af_ToHardLink", {input_by::name, "a/f", output_to::option, "a/g"}, true, stale_text},
+    {"Af_AppendHardLink",
      {input_by::name, "a/f", output_to::appended_standard_output, "a/g"},
-     true},
+     true,
+     stale_text},
 };
 
-class OtherDevice : public testing::Test {
+class OtherDevice : public testing::TestWithParam<device_case> {
   protected:
     void SetUp() override
     {
@@ -72,7 +85,7 @@ class OtherDevice : public testing::Test {
         }
         seen = seen_through(holder, scratch.path);
         write_file(seen / "a/f", plain_text);
-        write_file(seen / "b/f", stale_text);
+        write_file(seen / "b/f", GetParam().other_contents);
         fs::create_hard_link(seen / "a/f", seen / "a/g");
         const struct stat input = file_status(seen / "a/f");
         const struct stat other = file_status(seen / "b/f");
@@ -83,6 +96,7 @@ class OtherDevice : public testing::Test {
                             "numbers ("
                          << input.st_ino << " and " << other.st_ino << ")";
         }
+        set_modification_time(seen / "b/f", input.st_mtim);
     }
 
     const scratch_directory scratch{"quorvel-device"};
@@ -90,23 +104,20 @@ class OtherDevice : public testing::Test {
     fs::path seen;       // the scratch directory with the mounts on it
 };
 
-TEST_F(OtherDevice, SameInodeNumberIsAnotherFile)
+TEST_P(OtherDevice, SameInodeNumber)
 {
-    for (const device_case &c : device_cases) {
-        SCOPED_TRACE(c.title);
-        const fs::path in = seen / c.form.input_file;
-        const fs::path out = seen / c.form.output_file;
-        write_file(in, plain_text);
-        write_file(seen / "b/f", stale_text);
-        set_modification_time(seen / "b/f", file_status(in).st_mtim);
-
-        const run_result r = run_program(QUORVEL_BINARY, form_request(c.form, seen), seen);
-        if (c.same_file) {
-            expect_refused(r, c.form, in, plain_text);
-        } else {
-            expect_enciphered(r, c.form, in, out, stale_text);
-        }
+    const device_case &c = GetParam();
+    const fs::path in = seen / c.form.input_file;
+    const fs::path out = seen / c.form.output_file;
+    const run_result r = run_program(QUORVEL_BINARY, form_request(c.form, seen), seen);
+    if (c.same_file) {
+        expect_refused(r, c.form, in, plain_text);
+    } else {
+        expect_enciphered(r, c.form, in, out, c.other_contents);
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Tmpfs, OtherDevice, testing::ValuesIn(device_cases),
+                         test_cases::by_name{});
 
 } // namespace

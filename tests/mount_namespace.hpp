@@ -11,7 +11,9 @@
 #include "run_program.hpp"
 
 #include <fcntl.h>
+#include <linux/loop.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -20,6 +22,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -36,6 +39,8 @@ struct namespace_step {
     std::string fstype{};                   // empty: make the directory or file `target`
     std::string options{};                  // the mount's data
     std::optional<std::string> file_text{}; // without fstype: a file of this text
+    std::string image{};                    // a file system image to mount through a loop device
+    std::string directory{}; // where the mount is made from, for relative names in `options`
 };
 
 // The steps before the caller's, numbered below theirs.
@@ -63,8 +68,54 @@ inline int make_step_file(const std::string &path, const std::string &text)
     return ::close(fd);
 }
 
+// A loop device that cleans itself up once its file system is unmounted,
+// as the holder's namespace is at its end, mounted on `s.target`.
+inline int mount_image(const namespace_step &s)
+{
+    const int control = ::open("/dev/loop-control", O_RDWR | O_CLOEXEC);
+    const int image = ::open(s.image.c_str(), O_RDWR | O_CLOEXEC);
+    int result = -1;
+    // Another process may take the free device first: EBUSY, and again.
+    for (int attempt = 0; control >= 0 && image >= 0 && attempt < 10; ++attempt) {
+        const int number = ::ioctl(control, LOOP_CTL_GET_FREE);
+        const std::string device = "/dev/loop" + std::to_string(number);
+        const int loop = number < 0 ? -1 : ::open(device.c_str(), O_RDWR | O_CLOEXEC);
+        if (loop < 0) {
+            break;
+        }
+        loop_config config{};
+        config.fd = static_cast<std::uint32_t>(image);
+        config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+        const bool attached = ::ioctl(loop, LOOP_CONFIGURE, &config) == 0;
+        if (attached) {
+            result =
+                ::mount(device.c_str(), s.target.c_str(), s.fstype.c_str(), 0, s.options.c_str());
+        }
+        const int error = errno;
+        ::close(loop); // the mount holds the device now, if it was made
+        errno = error;
+        if (attached || error != EBUSY) {
+            break;
+        }
+    }
+    const int error = errno;
+    for (const int fd : {control, image}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    errno = error;
+    return result;
+}
+
 inline int take_step(const namespace_step &s)
 {
+    if (!s.directory.empty() && ::chdir(s.directory.c_str()) != 0) {
+        return -1;
+    }
+    if (!s.image.empty()) {
+        return mount_image(s);
+    }
     if (!s.fstype.empty()) {
         return ::mount("quorvel-test", s.target.c_str(), s.fstype.c_str(), 0, s.options.c_str());
     }

@@ -59,8 +59,8 @@ struct run_request {
     std::optional<fifo_reader_request> fifo_reader{};
     std::chrono::seconds time_limit = child_time_limit; // from the start to the exit
     // A process whose mount namespace the run enters before it changes to
-    // its directory, so that the run sees the mounts that process made, in
-    // its own /proc/self/mountinfo as well. The directory and the names
+    // its directory, so that the run sees the mounts that process made as
+    // that process sees them. The directory and the names
     // given as arguments are then those of that namespace; the redirected
     // files are still opened by the test, in its own.
     std::optional<pid_t> mount_namespace_of{};

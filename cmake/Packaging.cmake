@@ -109,8 +109,8 @@ add_custom_target(checksums
     COMMENT "Writing SHA256SUMS"
     VERBATIM)
 
-# The prefix, and where the install puts each part relative to it, for the scripts
-# that check an installed tree (scripts/installed-tree.sh reads it).
+# The prefix, and where the install puts each part relative to it, for the
+# scripts that check an installed tree (scripts/installed-tree.sh reads it).
 file(CONFIGURE OUTPUT install-dirs.txt @ONLY CONTENT [[
 prefix=@CMAKE_INSTALL_PREFIX@
 bindir=@CMAKE_INSTALL_BINDIR@

@@ -56,13 +56,11 @@ install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_BINARY_DIR}/copyright
         DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # Modes as Debian wants them: the program 0755 and every other file 0644
-# (install()'s own defaults, whatever the umask), directories 0755 (set
-# here; the install's mkdir still loses what the umask takes away, so
-# cmake/NormalizePackages.cmake sets them again in the packages' staging
-# trees). Both packages take their modes from these.
-set(quorvel_directory_permissions
-    OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
-set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${quorvel_directory_permissions})
+# (install()'s own defaults, whatever the umask), directories 0755
+# (cmake/InstallModes.cmake; in the packages' staging trees
+# cmake/NormalizePackages.cmake sets them again, since CPack packs every
+# directory of the tree, not only those the install made). Both packages
+# take their modes from these.
 set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${quorvel_directory_permissions})
 
 set(CPACK_GENERATOR DEB TGZ)
@@ -111,9 +109,10 @@ add_custom_target(checksums
     COMMENT "Writing SHA256SUMS"
     VERBATIM)
 
-# Where the install puts each part, relative to the prefix, for the scripts
-# that check an installed tree (scripts/installed-tree.sh reads it).
+# The prefix, and where the install puts each part relative to it, for the
+# scripts that check an installed tree (scripts/installed-tree.sh reads it).
 file(CONFIGURE OUTPUT install-dirs.txt @ONLY CONTENT [[
+prefix=@CMAKE_INSTALL_PREFIX@
 bindir=@CMAKE_INSTALL_BINDIR@
 datadir=@CMAKE_INSTALL_DATADIR@
 mandir=@CMAKE_INSTALL_MANDIR@
@@ -121,15 +120,20 @@ docdir=@CMAKE_INSTALL_DOCDIR@
 ]])
 
 if(BUILD_TESTING)
-    # Both install the build tree, which records what it installed in the
+    # Each installs the build tree, which records what it installed in the
     # build directory; running them together could mix up that record.
     add_test(NAME install_into_prefix
              COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-install.sh ${PROJECT_BINARY_DIR}
                      ${PROJECT_VERSION})
+    # A root install from a shell whose umask takes the others' bits away
+    # (027, as sudo keeps it), staged the way a package build stages it.
+    add_test(NAME install_under_umask_027
+             COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-install.sh --umask 027
+                     ${PROJECT_BINARY_DIR} ${PROJECT_VERSION})
     add_test(NAME package_contents
              COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-package.sh --build ${PROJECT_BINARY_DIR}
                      ${PROJECT_VERSION})
-    set_tests_properties(install_into_prefix package_contents PROPERTIES
+    set_tests_properties(install_into_prefix install_under_umask_027 package_contents PROPERTIES
                          RESOURCE_LOCK quorvel_install_tree SKIP_RETURN_CODE 77)
     # dist.sh, checksums.sh and commit-time.sh on a scratch clone of their
     # own, inside another clone and outside any; and CPack in this build

@@ -11,8 +11,8 @@
 #            (first runs CPack on BUILD_DIR into a temporary directory)
 #        --strict: for the packages of the package preset, built for /usr:
 #        lintian's informational tags fail too (a debug build lacks the
-#        optimiser's fortified calls), and the manual page must name the
-#        files where the .deb installs them
+#        optimiser's fortified calls), and every path the manual page names
+#        must be where the .deb installs it (check-page-paths.sh)
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -107,11 +107,9 @@ check_deb_contents() {
     dpkg-deb -x "$deb" "$work/deb" || return 1
     check_installed_tree "$work/deb" "$expected_version" "$deb_prefix/$bindir" \
         "$deb_prefix/$datadir" "$deb_prefix/$mandir" "$deb_prefix/$docdir" "$files" || return 1
-    local readme=/$deb_prefix/$docdir/README.md
-    if $strict && ! gzip -dc "$work/deb/$deb_prefix/$mandir/man1/quorvel.1.gz" |
-        grep -qxF ".I $readme"; then
-        echo "$(basename "$deb"): the manual page does not name $readme" >&2
-        return 1
+    if $strict; then
+        "$here/check-page-paths.sh" "$work/deb/$deb_prefix/$mandir/man1/quorvel.1.gz" \
+            "$work/deb" "/$deb_prefix" "$docdir" || return 1
     fi
     echo "$(basename "$deb"):"
     indent <<< "$files"

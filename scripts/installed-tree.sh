@@ -71,18 +71,20 @@ check_installed_documents() {
 }
 
 # install_dirs [BUILD_DIR]: sets bindir, datadir, mandir and docdir to where
-#   the install puts each part, relative to the prefix: as the build tree
-#   BUILD_DIR installs (its install-dirs.txt, written from GNUInstallDirs),
-#   or without one as GNUInstallDirs does by default, which is how the
-#   package preset installs.
+#   the install puts each part, relative to the prefix, and prefix to the
+#   configured prefix: as the build tree BUILD_DIR installs (its
+#   install-dirs.txt, written from GNUInstallDirs), or without one as
+#   GNUInstallDirs does by default under /usr, which is how the package
+#   preset installs.
 install_dirs() {
-    bindir=bin datadir=share mandir=share/man docdir=share/doc/quorvel
+    # shellcheck disable=SC2034 # prefix is for the scripts that source this
+    prefix=/usr bindir=bin datadir=share mandir=share/man docdir=share/doc/quorvel
     (($# == 0)) && return 0
     local key value
     [[ -r "$1/install-dirs.txt" ]] || { echo "no $1/install-dirs.txt (configure $1)" >&2; return 1; }
     while IFS='=' read -r key value; do
         case $key in
-        bindir | datadir | mandir | docdir) printf -v "$key" %s "$value" ;;
+        prefix | bindir | datadir | mandir | docdir) printf -v "$key" %s "$value" ;;
         *) echo "$1/install-dirs.txt: unknown line '$key=$value'" >&2; return 1 ;;
         esac
     done < "$1/install-dirs.txt"

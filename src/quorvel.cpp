@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -414,12 +415,29 @@ bool same_head(const run_file &a, const run_file &b)
            (n == m && std::memcmp(head_a, head_b, static_cast<std::size_t>(n)) == 0);
 }
 
+// A metadata-only copy-up leaves in the upper layer a file of the overlay
+// file's size and times whose data is still in the lower layer: its own
+// bytes tell nothing. The overlay marks it with an extended attribute, in
+// the trusted namespace or, mounted with userxattr, in the user one.
+bool metadata_only_copy(const run_file &f)
+{
+    for (const char *attribute : {"trusted.overlay.metacopy", "user.overlay.metacopy"}) {
+        const ssize_t n = f.fd >= 0 ? fgetxattr(f.fd, attribute, nullptr, 0)
+                                    : getxattr(f.name, attribute, nullptr, 0);
+        if (n >= 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 bool overlay_shows_one_file(const run_file &a, const run_file &b)
 {
     const struct stat &x = a.id.status;
     const struct stat &y = b.id.status;
     return (a.id.on_overlay || b.id.on_overlay) && S_ISREG(x.st_mode) && S_ISREG(y.st_mode) &&
-           overlay_numbers_agree(x, y) && same_head(a, b);
+           overlay_numbers_agree(x, y) &&
+           (metadata_only_copy(a) || metadata_only_copy(b) || same_head(a, b));
 }
 
 // Terminals, sockets and /dev/null may well be both standard input and
@@ -673,12 +691,17 @@ void open_input(run_file *in)
 // into a link to the input since it was looked at. So the file is opened
 // without truncation, and cut only at the first letter. FIFOs and devices
 // are never cut, as with fopen's "w"; new files get mode 0666 less the
-// umask, as with fopen.
-void open_output(output_file *out, const run_file &in)
+// umask, as with fopen. Opening a file for writing can change it (an
+// overlay copies a file's data up to its upper layer then), so the input is
+// looked at again too.
+void open_output(output_file *out, run_file *in)
 {
     run_file *f = &out->file;
     open_file(f, O_WRONLY | O_CREAT);
-    refuse_same_file(in, *f);
+    if (!identify_descriptor(in->fd, &in->id)) {
+        stream_error(in->name);
+    }
+    refuse_same_file(*in, *f);
     out->cut_pending = !f->standard && S_ISREG(f->id.status.st_mode);
     out->terminal = isatty(f->fd) != 0;
 }
@@ -687,7 +710,7 @@ void open_files(input_file *in, output_file *out)
 {
     refuse_before_opening(&in->file, &out->file);
     open_input(&in->file);
-    open_output(out, in->file);
+    open_output(out, &in->file);
 }
 
 // ---------------------------------------------------------------------------

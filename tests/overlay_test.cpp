@@ -461,10 +461,11 @@ enum class layer_fs { tmpfs, ext4 };
 // which it is the lower layer, with U2 and W2 on u.
 enum class layout { absolute, relative, read_only, nested };
 
-// A system call of the run that fails: every statx; or the open that reads
+// A system call of the run that fails: every statx; every getxattr, as on
+// a file system without extended attributes; or the open that reads
 // standard output again, as where the output cannot be read, and every
 // open after it.
-enum class fault { none, statx_refused, output_unreadable };
+enum class fault { none, statx_refused, names_xattrs_refused, output_unreadable };
 
 struct layer_case {
     // Read through test_cases.hpp, which cppcheck does not follow.
@@ -666,6 +667,36 @@ const std::vector<layer_case> layer_cases = {
     {"Ext4XinoOnMetacopyNewTime_Mf_ToLower", "xino=on,metacopy=on", set_time_back_through_overlay,
      lower_file_as_output(input_by::name, output_to::option), "l/lo/f", outcome::refused, "lo",
      layer_fs::ext4},
+    {"MetacopyNewTime_Upper_ToMf",
+     "metacopy=on",
+     set_time_back_through_overlay,
+     {input_by::name, "u/U/f", output_to::option, "m/f"},
+     "u/U/f",
+     outcome::refused},
+    {"MetacopyNewTime_FromUpper_ToMf",
+     "metacopy=on",
+     set_time_back_through_overlay,
+     {input_by::standard_input, "u/U/f", output_to::option, "m/f"},
+     "u/U/f",
+     outcome::refused},
+    {"MetacopyNewTime_Mf_ToUpper",
+     "metacopy=on",
+     set_time_back_through_overlay,
+     {input_by::name, "m/f", output_to::option, "u/U/f"},
+     "l/lo/f",
+     outcome::refused},
+    // Not seen by name, the upper file is copied up whole when the output
+    // is opened; the open files are then one.
+    {"MetacopyNewTimeNoXattrsByName_Upper_ToMf",
+     "metacopy=on",
+     set_time_back_through_overlay,
+     {input_by::name, "u/U/f", output_to::option, "m/f"},
+     "l/lo/f",
+     outcome::refused,
+     "lo",
+     layer_fs::tmpfs,
+     layout::absolute,
+     fault::names_xattrs_refused},
     {"MetacopyNewTime_Mf_AppendLower", "metacopy=on", set_time_back_through_overlay,
      lower_file_as_output(input_by::name, output_to::appended_standard_output), "l/lo/f",
      outcome::refused},
@@ -931,12 +962,18 @@ class Layers : public testing::TestWithParam<layer_case> {
             *request = strace.traced(*request, "openat,statx", "statx:error=ENOSYS");
             return {};
         }
+        if (c.planted == fault::names_xattrs_refused) {
+            *request = strace.traced(*request, "openat,getxattr", "getxattr:error=EOPNOTSUPP");
+            return {};
+        }
         // The first run shows which of its openat calls opens standard
         // output again for reading; the second has that one fail, and
         // every open after it, so that a run that went on would not find
         // the bytes a second time either.
         const run_result first = run(c, strace.traced(*request, "openat", ""));
         if (!strace.traced_at_all()) {
+            EXPECT_NE(first.err.find("ptrace"), std::string::npos)
+                << "strace failed: " << first.err;
             return "strace cannot trace the run: " + first.err.substr(0, first.err.find('\n'));
         }
         const int index = strace.openat_index("/proc/self/fd/1");
@@ -984,10 +1021,14 @@ TEST_P(Layers, FileOfLayerSeenThroughOverlay)
         GTEST_SKIP() << "the run cannot enter the helper's mount namespace (" << r.err << ")";
     }
     if (c.planted != fault::none && !strace.traced_at_all()) {
+        // Where ptrace is refused; any other failure of strace is the test's.
+        ASSERT_NE(r.err.find("ptrace"), std::string::npos) << "strace failed: " << r.err;
         GTEST_SKIP() << "strace cannot trace the run, so no system call can be made to fail: "
                      << r.err.substr(0, r.err.find('\n'));
     }
-    if (c.planted == fault::output_unreadable) {
+    // Whether the program calls statx at all is its own affair (the C
+    // library may); the other faults are aimed at calls it must make.
+    if (c.planted != fault::none && c.planted != fault::statx_refused) {
         EXPECT_NE(read_file(strace.trace).find("(INJECTED)"), std::string::npos)
             << "the planted failure hit nothing";
     }

@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -74,6 +75,15 @@ struct run_request {
     std::chrono::milliseconds input_pause{0};
     bool stdout_nonblocking = false;
     std::chrono::milliseconds stdout_read_delay{0};
+    // Captured standard output read at most `stdout_read_size` bytes at a
+    // time (0: as much as there is), with a pause of `stdout_read_pause`
+    // after each read, so that the run's writes find a pipe part-read; and
+    // after every `stdout_stop_every`th read (0: never) the started process
+    // (the run itself, so without a wrapper) stopped, as job control stops
+    // it, and continued once it has stopped.
+    std::size_t stdout_read_size = 0;
+    std::chrono::milliseconds stdout_read_pause{0};
+    std::size_t stdout_stop_every = 0;
     // A descriptor of the test's, handed to the run as descriptor 3 (the
     // test keeps its own and closes it).
     int descriptor_3 = -1;
@@ -102,6 +112,9 @@ struct child_process {
     std::vector<std::string> input_chunks{}; // fed after the input, as the request says
     std::chrono::milliseconds input_pause{0};
     std::chrono::milliseconds stdout_read_delay{0};
+    std::size_t stdout_read_size = 0;
+    std::chrono::milliseconds stdout_read_pause{0};
+    std::size_t stdout_stop_every = 0;
 
     child_process() = default;
     child_process(const child_process &) = delete;

@@ -299,9 +299,12 @@ const file_setup *regular_file_named(const std::vector<file_setup> &files, const
 
 constexpr const char *strace_binary = "/usr/bin/strace";
 
-// The `nth` call (from 1) of `call` on descriptor `fd` fails as strace's
-// `fault` says: with an error number (error=EIO), or with a return value
-// (retval=0, a write that wrote nothing and set no errno).
+// Where the number of a descriptor depends on those the run inherits.
+constexpr int any_descriptor = -1;
+
+// The `nth` call (from 1) of `call` on descriptor `fd` (or on any) fails as
+// strace's `fault` says: with an error number (error=EIO), or with a return
+// value (retval=0, a write that wrote nothing and set no errno).
 struct failing_call {
     int fd = 0;
     int nth = 1;
@@ -340,6 +343,11 @@ std::size_t count_calls(const std::string &trace, const std::string &call_name, 
         std::ranges::count_if(calls, [fd](const auto &call) { return call.first == fd; }));
 }
 
+bool on_descriptor(int fd, const failing_call &failing)
+{
+    return failing.fd == any_descriptor || fd == failing.fd;
+}
+
 // Where that call comes among all the calls of its kind in a trace (from
 // 1), or 0 if the trace has no such call.
 int call_index(const std::string &trace, const failing_call &failing)
@@ -347,7 +355,7 @@ int call_index(const std::string &trace, const failing_call &failing)
     const std::vector<std::pair<int, std::string>> calls = calls_of(trace, failing.call);
     int of_fd = 0;
     for (std::size_t i = 0; i < calls.size(); ++i) {
-        if (calls[i].first == failing.fd && ++of_fd == failing.nth) {
+        if (on_descriptor(calls[i].first, failing) && ++of_fd == failing.nth) {
             return static_cast<int>(i + 1);
         }
     }
@@ -367,9 +375,9 @@ bool injected_into(const std::string &trace, const failing_call &failing)
 {
     int of_fd = 0;
     for (const auto &[fd, line] : calls_of(trace, failing.call)) {
-        of_fd += fd == failing.fd ? 1 : 0;
+        of_fd += on_descriptor(fd, failing) ? 1 : 0;
         if (line.find("(INJECTED)") != std::string::npos) {
-            return fd == failing.fd && of_fd == failing.nth &&
+            return on_descriptor(fd, failing) && of_fd == failing.nth &&
                    line.find(injected_result(failing.fault)) != std::string::npos;
         }
     }
@@ -784,10 +792,11 @@ const std::vector<cli_case> stream_cases = {
     {"WriteFailureNamesOutputFile", {.args = {"msg.txt", "-o", "/dev/full"}},
         fails("quorvel: /dev/full: No space left on device\n"), {msg}},
     // A write that returns 0 leaves errno as it was: the failure is still
-    // reported as one, never as "Success". The input is opened first, as
-    // descriptor 3, so that the output file is 4.
+    // reported as one, never as "Success". The run's first write is the
+    // output file's, whatever descriptor it got.
     {"WriteOfNothingNamesOutputFile", {.args = {"msg.txt", "-o", "out"}},
-        fails("quorvel: out: Input/output error\n"), {msg}, {}, first_write_returns_zero(4)},
+        fails("quorvel: out: Input/output error\n"), {msg}, {},
+        first_write_returns_zero(any_descriptor)},
     {"WriteOfNothingOnStandardOutput", {.args = {"msg.txt"}},
         fails("quorvel: standard output: Input/output error\n"), {msg}, {},
         first_write_returns_zero(1)},

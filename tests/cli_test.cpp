@@ -405,9 +405,10 @@ bool traced_at_all(const std::string &trace)
 }
 
 // The request started under strace, which writes the calls in `calls` (a
-// list such as "read,write") to `trace`, with `inject` if it is not empty.
-// LeakSanitizer cannot work under a tracer, so a sanitized run goes without
-// it.
+// list such as "read,write") to `trace`, with `inject` if it is not empty,
+// and in the same address space layout as every other traced run, so that
+// a call found in one comes at the same place in the next. LeakSanitizer
+// cannot work under a tracer, so a sanitized run goes without it.
 run_request traced_request(run_request request, const strace_tools &tools, const fs::path &trace,
                            const std::string &calls, const std::string &inject)
 {
@@ -416,6 +417,7 @@ run_request traced_request(run_request request, const strace_tools &tools, const
         request.wrapper.insert(request.wrapper.end(), {"-e", inject});
     }
     request.wrapper.emplace_back("--");
+    request.fixed_layout = true;
     request.extra_env.push_back("PATH=" + (tools.dir.path / "bin").string());
     if (const char *asan = std::getenv("ASAN_OPTIONS")) {
         request.extra_env.push_back("ASAN_OPTIONS=" + std::string(asan) + ":detect_leaks=0");
@@ -1556,6 +1558,40 @@ TEST_F(NonBlockingInput, WaitsWithoutSpinning)
     EXPECT_LT(count_calls(calls, "read", 0), most_calls_without_spinning);
     EXPECT_LT(count_calls(calls, "write", 1), most_calls_without_spinning);
 }
+
+// --help and --version go out as a run's letters do: to a non-blocking
+// pipe that another writer has left full, the text waits for the reader
+// instead of failing.
+struct text_case {
+    // Read through test_cases.hpp, which cppcheck does not follow.
+    // cppcheck-suppress unusedStructMember
+    const char *name;
+    const char *option;
+    const std::string &text;
+};
+
+const std::vector<text_case> text_cases = {
+    {"Help", "--help", help_text},
+    {"Version", "--version", version_text},
+};
+
+class FullNonBlockingOutput : public QuorvelTest, public testing::WithParamInterface<text_case> {};
+
+TEST_P(FullNonBlockingOutput, WaitsForTheReader)
+{
+    const text_case &c = GetParam();
+    const run_result r = run({.args = {c.option},
+                              .stdout_nonblocking = true,
+                              .stdout_read_delay = 300ms,
+                              .stdout_filled = true});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    ASSERT_GT(r.out.size(), c.text.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - c.text.size()), c.text);
+    EXPECT_EQ(r.out.find_first_not_of('\0'), r.out.size() - c.text.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, FullNonBlockingOutput, testing::ValuesIn(text_cases), by_name{});
 
 // ---------------------------------------------------------------------------
 // An output that opens but cannot be cut: a sealed memory file that may not

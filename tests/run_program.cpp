@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -199,6 +200,10 @@ void enter_mount_namespace(int namespace_fd)
 {
     set_ignored(SIGPIPE, request.sigpipe_ignored);
     set_ignored(SIGXFSZ, request.sigxfsz_ignored);
+    if (request.fixed_layout) {
+        // Where it is refused, runs differ as they would anyway.
+        ::personality(ADDR_NO_RANDOMIZE);
+    }
     if (request.umask.has_value()) {
         ::umask(*request.umask);
     }
@@ -246,6 +251,17 @@ void set_up_stdin(const run_request &request, const fs::path &dir, child_process
     }
 }
 
+// Writes zero bytes until the pipe takes no more, without waiting.
+void fill_pipe(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const char zeros[4096] = {};
+    while (::write(fd, zeros, sizeof zeros) > 0) {
+    }
+    ::fcntl(fd, F_SETFL, flags);
+}
+
 // A reader gone before the child starts makes its first write fail for
 // certain; closing later would race with that write.
 void set_up_stdout(const run_request &request, const fs::path &dir, child_process *child,
@@ -257,6 +273,9 @@ void set_up_stdout(const run_request &request, const fs::path &dir, child_proces
         make_pipe(&child->from_stdout, &streams->out);
         if (request.stdout_reader_gone) {
             close_fd(&child->from_stdout);
+        }
+        if (request.stdout_filled) {
+            fill_pipe(streams->out);
         }
         if (request.stdout_nonblocking) {
             ::fcntl(streams->out, F_SETFL, O_NONBLOCK);

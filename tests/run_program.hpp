@@ -84,12 +84,21 @@ struct run_request {
     std::size_t stdout_read_size = 0;
     std::chrono::milliseconds stdout_read_pause{0};
     std::size_t stdout_stop_every = 0;
+    // The captured standard output's pipe filled to the brim with zero bytes
+    // before the start, as another writer may have left it: the run's
+    // output comes after them.
+    bool stdout_filled = false;
     // A descriptor of the test's, handed to the run as descriptor 3 (the
     // test keeps its own and closes it).
     int descriptor_3 = -1;
     // A program the run is started under, with its arguments (a tracer, say);
     // the run's own argument vector, argv[0] and all, follows them.
     std::vector<std::string> wrapper{};
+    // The address space laid out alike in every run (no randomisation), so
+    // that two runs make the same calls: a sanitizer's runtime reads
+    // /proc/self/maps, whose length, and so the number of reads it takes,
+    // can change with the layout.
+    bool fixed_layout = false;
 };
 
 // What a run left: empty outputs for streams that were not captured.

@@ -1,8 +1,8 @@
 // Runs the program's real main on argument vectors made from the input.
-// Help, version and every error leave through exit(), so each input runs in
-// a child process; an exit or a return from main, whatever the status, is an
-// expected end, and only a child that dies otherwise (a sanitizer report, a
-// signal) or exits with a status the program never uses is a finding.
+// Every error leaves through exit(), so each input runs in a child process;
+// an exit or a return from main, whatever the status, is an expected end,
+// and only a child that dies otherwise (a sanitizer report, a signal) or
+// exits with a status the program never uses is a finding.
 //
 // Input: one byte of flags, then the arguments, argv[0] first, separated by
 // zero bytes. Every '/' becomes '_', so that no argument can name a file

@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 namespace {
@@ -40,6 +41,8 @@ struct prog_option_t {
     int crypt_dir;            // SOLITAIRE_ENCRYPT or SOLITAIRE_DECRYPT
     char *keyphrase;          // writable, so that it can be wiped
     const char *out_filename; // null: standard output; "-" is a file name
+    // The text of --help or --version, printed instead of a run.
+    std::span<const std::string_view> text;
 };
 
 char empty_keyphrase[] = "";
@@ -101,23 +104,11 @@ void warning(const char *fmt, ...)
     va_end(args);
 }
 
-// A stream's error flag can outlive the errno of the call that set it;
-// never report a failure as "Success".
-[[noreturn]] void stream_error(const char *name)
+// The failure of the call just made on the file `name`, from errno. A write
+// that returns 0 sets no errno: never report a failure as "Success".
+[[noreturn]] void file_error(const char *name)
 {
     error("%s: %s", name, std::strerror(errno != 0 ? errno : EIO));
-}
-
-// Buffered output fails late: only a checked flush and close show whether
-// every byte reached its destination.
-void close_output(FILE *stream, const char *name)
-{
-    if (std::fflush(stream) != 0 || std::ferror(stream) != 0) {
-        stream_error(name);
-    }
-    if (std::fclose(stream) != 0) {
-        stream_error(name);
-    }
 }
 
 // A diagnostic goes to descriptor 2 whatever is open there: were it closed,
@@ -144,42 +135,36 @@ void keep_standard_error_open()
 // ---------------------------------------------------------------------------
 // Command line
 
-void print_help(FILE *stream)
-{
-    std::fprintf(stream,
-                 "Usage: %s [OPTION]... [FILE]\n"
-                 "quorvel encrypts or decrypts FILE and prints the resulting\n"
-                 "ciphertext or plaintext to a file or to standard output. Encryption is\n"
-                 "the default.\n"
-                 "\n"
-                 "  -b, --blocks=NUMBER    arrange output in blocks of NUMBER characters\n"
-                 "                           (default 5)\n"
-                 "  -c, --columns=NUMBER   arrange output in lines of NUMBER columns\n"
-                 "                           (default 80)\n"
-                 "  -d, --decrypt          specify decryption\n"
-                 "  -e, --encrypt          specify encryption (default)\n"
-                 "  -k, --key=STRING       key the deck using STRING as a keyphrase\n"
-                 "  -o, --output=FILE      write output to FILE. Without this option,\n"
-                 "                           write to standard output.\n"
-                 "  --help                 display a usage message and exit\n"
-                 "  --version              display version information and exit\n"
-                 "\n"
-                 "If no FILE is given or if FILE is `-', read standard input.\n"
-                 "\n"
-                 "Report bugs to <%s>.\n",
-                 program_name, bug_address);
-}
+// The texts of --help and --version, in pieces around the names that the
+// build sets.
+constexpr std::string_view help_text[] = {
+    "Usage: ",
+    program_name,
+    " [OPTION]... [FILE]\n"
+    "quorvel encrypts or decrypts FILE and prints the resulting\n"
+    "ciphertext or plaintext to a file or to standard output. Encryption is\n"
+    "the default.\n"
+    "\n"
+    "  -b, --blocks=NUMBER    arrange output in blocks of NUMBER characters\n"
+    "                           (default 5)\n"
+    "  -c, --columns=NUMBER   arrange output in lines of NUMBER columns\n"
+    "                           (default 80)\n"
+    "  -d, --decrypt          specify decryption\n"
+    "  -e, --encrypt          specify encryption (default)\n"
+    "  -k, --key=STRING       key the deck using STRING as a keyphrase\n"
+    "  -o, --output=FILE      write output to FILE. Without this option,\n"
+    "                           write to standard output.\n"
+    "  --help                 display a usage message and exit\n"
+    "  --version              display version information and exit\n"
+    "\n"
+    "If no FILE is given or if FILE is `-', read standard input.\n"
+    "\n"
+    "Report bugs to <",
+    bug_address,
+    ">.\n",
+};
 
-void print_version(FILE *stream)
-{
-    std::fprintf(stream, "%s %s\n", program_name, program_version);
-}
-
-[[noreturn]] void exit_after_standard_output()
-{
-    close_output(stdout, stdout_name);
-    std::exit(EXIT_SUCCESS);
-}
+constexpr std::string_view version_text[] = {program_name, " ", program_version, "\n"};
 
 constexpr bool is_c_space(char c)
 {
@@ -222,15 +207,13 @@ void wipe(char *secret)
     std::memset(secret, 0, std::strlen(secret));
 }
 
-void handle_long_only_option(int index)
+std::span<const std::string_view> long_only_option_text(int index)
 {
     switch (index) {
     case HELP_OPTION_INDEX:
-        print_help(stdout);
-        exit_after_standard_output();
+        return help_text;
     case VERSION_OPTION_INDEX:
-        print_version(stdout);
-        exit_after_standard_output();
+        return version_text;
     default:
         error("Unrecognized long option: %s\nThis can't happen.", long_options[index].name);
     }
@@ -285,8 +268,10 @@ void set_prog_option(int argc, char **argv, prog_option_t *opt)
             opt->out_filename = optarg;
             break;
         case 0:
-            handle_long_only_option(index);
-            break;
+            // The text is the whole run: the rest of the command line is
+            // never looked at.
+            opt->text = long_only_option_text(index);
+            return;
         case '?':
             std::fprintf(stderr, "Try `%s --help' for more information.\n", program_name);
             std::exit(EXIT_FAILURE);
@@ -478,7 +463,7 @@ void wait_until_ready(const run_file &f, short events)
 {
     pollfd ready{.fd = f.fd, .events = events, .revents = 0};
     if (poll(&ready, 1, -1) < 0) {
-        stream_error(f.name);
+        file_error(f.name);
     }
 }
 
@@ -492,11 +477,14 @@ struct input_file {
 };
 
 // The output keeps a buffer of its own: stdio drops a buffer whose write
-// failed, and a full non-blocking pipe fails a write without any fault.
+// failed, and a full non-blocking pipe fails a write without any fault. A
+// terminal is written as a line-buffered stream would be: each line as it
+// ends, and what is pending before the input is read again, so that a typed
+// line's letters show before the user types the next.
 struct output_file {
     run_file file;
     bool cut_pending; // a regular file that still holds its old contents
-    bool terminal;    // shown each line as it ends, and before each wait for input
+    bool terminal;    // written at each line's end and before each read
     std::size_t used;
     char buffer[buffer_size];
 };
@@ -524,7 +512,7 @@ bool write_buffer(output_file *out)
 void write_pending(output_file *out)
 {
     if (!write_buffer(out)) {
-        stream_error(out->file.name);
+        file_error(out->file.name);
     }
 }
 
@@ -533,9 +521,50 @@ void write_pending(output_file *out)
 void cut_output(output_file *out)
 {
     if (out->cut_pending && ftruncate(out->file.fd, 0) != 0) {
-        stream_error(out->file.name);
+        file_error(out->file.name);
     }
     out->cut_pending = false;
+}
+
+void write_byte(output_file *out, char c)
+{
+    if (out->used == sizeof out->buffer) {
+        write_pending(out);
+    }
+    out->buffer[out->used++] = c;
+}
+
+void write_line_end(output_file *out)
+{
+    write_byte(out, '\n');
+    if (out->terminal) {
+        write_pending(out);
+    }
+}
+
+void write_text(output_file *out, std::string_view text)
+{
+    for (const char c : text) {
+        write_byte(out, c);
+    }
+}
+
+// Buffered output fails late: only the checked last write and close show
+// whether every byte reached its destination.
+void close_output(output_file *out)
+{
+    write_pending(out);
+    if (close(out->file.fd) != 0) {
+        file_error(out->file.name);
+    }
+}
+
+// Before each read of the input, which may wait for a user to type.
+void before_reading(output_file *out)
+{
+    if (out->terminal && out->used != 0) {
+        write_pending(out);
+    }
 }
 
 // A read error ends the run; the letters before it still reach the output,
@@ -547,14 +576,12 @@ void cut_output(output_file *out)
         write_buffer(out);
     }
     errno = read_error;
-    stream_error(in.file.name);
+    file_error(in.file.name);
 }
 
 bool refill(input_file *in, output_file *out)
 {
-    if (out->terminal && out->used != 0) {
-        write_pending(out);
-    }
+    before_reading(out);
     for (;;) {
         const ssize_t n = read(in->file.fd, in->buffer, sizeof in->buffer);
         if (n >= 0) {
@@ -580,20 +607,9 @@ bool refill(input_file *in, output_file *out)
     return in->buffer[in->next++];
 }
 
-void write_byte(output_file *out, char c)
-{
-    if (out->used == sizeof out->buffer) {
-        write_pending(out);
-    }
-    out->buffer[out->used++] = c;
-}
-
 void close_files(input_file *in, output_file *out)
 {
-    write_pending(out);
-    if (close(out->file.fd) != 0) {
-        stream_error(out->file.name);
-    }
+    close_output(out);
     close(in->file.fd);
 }
 
@@ -625,11 +641,11 @@ bool identify_unopened(run_file *f)
 void refuse_before_opening(run_file *in, run_file *out)
 {
     if (!identify_unopened(in)) {
-        stream_error(in->name);
+        file_error(in->name);
     }
     if (!identify_unopened(out)) {
         if (out->standard) {
-            stream_error(out->name);
+            file_error(out->name);
         }
         return; // a named output not there yet cannot be the input
     }
@@ -643,11 +659,11 @@ void open_file(run_file *f, int flags)
     if (!f->standard) {
         f->fd = open(f->name, flags, 0666);
         if (f->fd < 0) {
-            stream_error(f->name);
+            file_error(f->name);
         }
     }
     if (!identify_descriptor(f->fd, &f->id)) {
-        stream_error(f->name);
+        file_error(f->name);
     }
 }
 
@@ -674,7 +690,7 @@ void check_readable(const run_file &in)
     }
     const int flags = fcntl(in.fd, F_GETFL);
     if (flags < 0) {
-        stream_error(in.name);
+        file_error(in.name);
     }
     if (!descriptor_can_read(flags)) {
         error("%s: %s", in.name, std::strerror(EBADF));
@@ -699,7 +715,7 @@ void open_output(output_file *out, run_file *in)
     run_file *f = &out->file;
     open_file(f, O_WRONLY | O_CREAT);
     if (!identify_descriptor(in->fd, &in->id)) {
-        stream_error(in->name);
+        file_error(in->name);
     }
     refuse_same_file(*in, *f);
     out->cut_pending = !f->standard && S_ISREG(f->id.status.st_mode);
@@ -728,14 +744,6 @@ struct letter_layout {
     std::int64_t line_columns;  // characters on the current line
 };
 
-void write_newline(letter_layout *layout)
-{
-    write_byte(layout->out, '\n');
-    if (layout->out->terminal) {
-        write_pending(layout->out);
-    }
-}
-
 // The separator goes out before the letter that needs it, so that no line
 // ends with a space and nothing follows the last block.
 void write_separator(letter_layout *layout)
@@ -745,7 +753,7 @@ void write_separator(letter_layout *layout)
     }
     layout->block_letters = 0;
     if (layout->line_len != 0 && layout->line_len <= layout->block_size + layout->line_columns) {
-        write_newline(layout);
+        write_line_end(layout->out);
         layout->line_columns = 0;
     } else if (layout->block_size != 0) {
         write_byte(layout->out, ' ');
@@ -774,6 +782,27 @@ void pad_last_block(deck *d, letter_layout *layout)
 
 // ---------------------------------------------------------------------------
 // The run
+
+// The output as named on the command line, before it is opened.
+output_file output_named(const char *filename)
+{
+    return {.file = file_record(filename, stdout_name, STDOUT_FILENO),
+            .cut_pending = false,
+            .terminal = false,
+            .used = 0,
+            .buffer = {}};
+}
+
+// --help and --version write to standard output as a run writes its
+// letters, and close it the same way.
+void print_text(std::span<const std::string_view> text)
+{
+    output_file out = output_named(nullptr);
+    for (const std::string_view piece : text) {
+        write_text(&out, piece);
+    }
+    close_output(&out);
+}
 
 void key_deck(deck *d, char *keyphrase)
 {
@@ -808,7 +837,7 @@ void crypt_stream(deck *d, const prog_option_t *opt, input_file *in, output_file
         pad_last_block(d, &layout);
     }
     if (layout.line_len != 0) {
-        write_newline(&layout);
+        write_line_end(out);
     }
 }
 
@@ -824,8 +853,13 @@ int main(int argc, char **argv)
         .crypt_dir = SOLITAIRE_ENCRYPT,
         .keyphrase = empty_keyphrase,
         .out_filename = nullptr,
+        .text = {},
     };
     set_prog_option(argc, argv, &opt);
+    if (!opt.text.empty()) {
+        print_text(opt.text);
+        return EXIT_SUCCESS;
+    }
 
     deck d{};
     key_deck(&d, opt.keyphrase);
@@ -834,11 +868,7 @@ int main(int argc, char **argv)
                   .next = 0,
                   .end = 0,
                   .buffer = {}};
-    output_file out{.file = file_record(opt.out_filename, stdout_name, STDOUT_FILENO),
-                    .cut_pending = false,
-                    .terminal = false,
-                    .used = 0,
-                    .buffer = {}};
+    output_file out = output_named(opt.out_filename);
     open_files(&in, &out);
     crypt_stream(&d, &opt, &in, &out);
     close_files(&in, &out);

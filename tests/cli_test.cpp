@@ -9,10 +9,11 @@
 // looked at after it. A second table gives spellings of one command line
 // that must print alike. What no row can say (the output of one run fed to
 // the next, a key phrase read from /proc while the program runs, a run with
-// non-blocking pipes against the same run with blocking ones, an output
-// that is no file in the directory, a terminal as both input and output)
+// non-blocking pipes, or with a reader that takes its output in small
+// pieces, against the same run with blocking ones, an output that is no
+// file in the directory, a terminal that the test types on and reads back)
 // stands in a test body of its own at the end. Rows that need a read to
-// fail have strace make it fail.
+// fail, or a write to return 0, have strace make it so.
 //
 // Exact cipher letters come from the known answers of the unkeyed deck
 // (known_answers.hpp): their laid-out forms, or padding X's enciphered with
@@ -28,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -291,17 +293,30 @@ const file_setup *regular_file_named(const std::vector<file_setup> &files, const
 }
 
 // ---------------------------------------------------------------------------
-// A read that fails: strace makes one read(2) of the run fail with EIO, for
-// inputs that fail only when read, which no file can be made to do on
-// demand.
+// A call that fails: strace makes one read(2) of the run fail, for inputs
+// that fail only when read, which no file can be made to do on demand, or
+// one write(2) return what no file returns on demand.
 
 constexpr const char *strace_binary = "/usr/bin/strace";
 
-// The `nth` read (from 1) of descriptor `fd` fails.
-struct failing_read {
+// Where the number of a descriptor depends on those the run inherits.
+constexpr int any_descriptor = -1;
+
+// The `nth` call (from 1) of `call` on descriptor `fd` (or on any) fails as
+// strace's `fault` says: with an error number (error=EIO), or with a return
+// value (retval=0, a write that wrote nothing and set no errno).
+struct failing_call {
     int fd = 0;
     int nth = 1;
+    std::string call = "read";
+    std::string fault = "error=EIO";
 };
+
+// The first write to `fd` writes nothing and returns 0, which sets no errno.
+failing_call first_write_returns_zero(int fd)
+{
+    return {.fd = fd, .nth = 1, .call = "write", .fault = "retval=0"};
+}
 
 // The calls of one system call that a trace shows, in their order, by
 // descriptor; each is one line, "PID  read(FD, ...".
@@ -320,11 +335,6 @@ std::vector<std::pair<int, std::string>> calls_of(const std::string &trace,
     return calls;
 }
 
-std::vector<std::pair<int, std::string>> reads_of(const std::string &trace)
-{
-    return calls_of(trace, "read");
-}
-
 // How many calls of `call_name` the trace shows on descriptor `fd`.
 std::size_t count_calls(const std::string &trace, const std::string &call_name, int fd)
 {
@@ -333,29 +343,42 @@ std::size_t count_calls(const std::string &trace, const std::string &call_name, 
         std::ranges::count_if(calls, [fd](const auto &call) { return call.first == fd; }));
 }
 
-// Where that read comes among all the reads of a trace (from 1), or 0 if
-// the trace has no such read.
-int read_index(const std::string &trace, const failing_read &read)
+bool on_descriptor(int fd, const failing_call &failing)
 {
-    const std::vector<std::pair<int, std::string>> reads = reads_of(trace);
+    return failing.fd == any_descriptor || fd == failing.fd;
+}
+
+// Where that call comes among all the calls of its kind in a trace (from
+// 1), or 0 if the trace has no such call.
+int call_index(const std::string &trace, const failing_call &failing)
+{
+    const std::vector<std::pair<int, std::string>> calls = calls_of(trace, failing.call);
     int of_fd = 0;
-    for (std::size_t i = 0; i < reads.size(); ++i) {
-        if (reads[i].first == read.fd && ++of_fd == read.nth) {
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+        if (on_descriptor(calls[i].first, failing) && ++of_fd == failing.nth) {
             return static_cast<int>(i + 1);
         }
     }
     return 0;
 }
 
-// Whether the one failure strace injected went to that read.
-bool injected_into(const std::string &trace, const failing_read &read)
+// What strace shows a call return when the fault is injected: "= -1 EIO "
+// for error=EIO, "= 0 " for retval=0.
+std::string injected_result(const std::string &fault)
+{
+    const std::string value = fault.substr(fault.find('=') + 1);
+    return fault.starts_with("error=") ? "= -1 " + value + " " : "= " + value + " ";
+}
+
+// Whether the one failure strace injected went to that call.
+bool injected_into(const std::string &trace, const failing_call &failing)
 {
     int of_fd = 0;
-    for (const auto &[fd, line] : reads_of(trace)) {
-        of_fd += fd == read.fd ? 1 : 0;
+    for (const auto &[fd, line] : calls_of(trace, failing.call)) {
+        of_fd += on_descriptor(fd, failing) ? 1 : 0;
         if (line.find("(INJECTED)") != std::string::npos) {
-            return fd == read.fd && of_fd == read.nth &&
-                   line.find("= -1 EIO ") != std::string::npos;
+            return on_descriptor(fd, failing) && of_fd == failing.nth &&
+                   line.find(injected_result(failing.fault)) != std::string::npos;
         }
     }
     return false;
@@ -382,9 +405,10 @@ bool traced_at_all(const std::string &trace)
 }
 
 // The request started under strace, which writes the calls in `calls` (a
-// list such as "read,write") to `trace`, with `inject` if it is not empty.
-// LeakSanitizer cannot work under a tracer, so a sanitized run goes without
-// it.
+// list such as "read,write") to `trace`, with `inject` if it is not empty,
+// and in the same address space layout as every other traced run, so that
+// a call found in one comes at the same place in the next. LeakSanitizer
+// cannot work under a tracer, so a sanitized run goes without it.
 run_request traced_request(run_request request, const strace_tools &tools, const fs::path &trace,
                            const std::string &calls, const std::string &inject)
 {
@@ -393,6 +417,7 @@ run_request traced_request(run_request request, const strace_tools &tools, const
         request.wrapper.insert(request.wrapper.end(), {"-e", inject});
     }
     request.wrapper.emplace_back("--");
+    request.fixed_layout = true;
     request.extra_env.push_back("PATH=" + (tools.dir.path / "bin").string());
     if (const char *asan = std::getenv("ASAN_OPTIONS")) {
         request.extra_env.push_back("ASAN_OPTIONS=" + std::string(asan) + ":detect_leaks=0");
@@ -413,34 +438,38 @@ class QuorvelTest : public testing::Test {
         return result;
     }
 
-    // Runs the request with one of its reads made to fail by strace, after
-    // a first traced run that finds where among the run's reads that one
-    // comes (the loader's and the runtime's reads come first). The files
-    // are made for each of the two runs; skips where strace cannot run.
-    void run_failing_read(const run_request &request, const failing_read &read,
+    // Runs the request with one of its calls made to fail by strace, after
+    // a first traced run that finds where among the run's calls of that
+    // kind that one comes (the loader's and the runtime's reads come first).
+    // Reads are always traced, so that a trace without them shows that
+    // strace could not trace. The files are made for each of the two runs;
+    // skips where strace cannot run.
+    void run_failing_call(const run_request &request, const failing_call &failing,
                           const std::vector<file_setup> &files, run_result *result) const
     {
         if (!fs::exists(strace_binary)) {
-            GTEST_SKIP() << strace_binary << " is missing: no read can be made to fail";
+            GTEST_SKIP() << strace_binary << " is missing: no call can be made to fail";
         }
         const strace_tools tools(request.argv0);
         const fs::path traced = tools.dir.path / "traced";
+        const std::string calls = failing.call == "read" ? "read" : "read," + failing.call;
         make_all(files);
-        const run_result first = run(traced_request(request, tools, traced, "read", ""));
-        const int index = read_index(::read_file(traced), read);
+        const run_result first = run(traced_request(request, tools, traced, calls, ""));
+        const int index = call_index(::read_file(traced), failing);
         if (index == 0 && !traced_at_all(::read_file(traced))) {
-            GTEST_SKIP() << "strace cannot trace the run, so no read can be made to fail: "
+            GTEST_SKIP() << "strace cannot trace the run, so no call can be made to fail: "
                          << first.err.substr(0, first.err.find('\n'));
         }
-        ASSERT_NE(index, 0) << "the run made no read " << read.nth << " of descriptor " << read.fd
-                            << "; its reads:\n"
+        ASSERT_NE(index, 0) << "the run made no " << failing.call << " " << failing.nth
+                            << " of descriptor " << failing.fd << "; its calls:\n"
                             << ::read_file(traced);
         remove_all_files();
         make_all(files);
         const fs::path injected = tools.dir.path / "injected";
-        *result = run(traced_request(request, tools, injected, "read",
-                                     "inject=read:error=EIO:when=" + std::to_string(index)));
-        EXPECT_TRUE(injected_into(::read_file(injected), read))
+        *result = run(traced_request(request, tools, injected, calls,
+                                     "inject=" + failing.call + ":" + failing.fault +
+                                         ":when=" + std::to_string(index)));
+        EXPECT_TRUE(injected_into(::read_file(injected), failing))
             << "the failure hit another call; the trace:\n"
             << ::read_file(injected);
     }
@@ -536,8 +565,9 @@ class QuorvelTest : public testing::Test {
 // (run_request in run_program.hpp: arguments, input, standard streams,
 // environment, argv[0]); the outcome (prints, fails, rejected, killed_by);
 // the files made before the run (file, directory, symbolic_link,
-// hard_link) and the files looked at after it (holds, unchanged, absent).
-// Every case runs in a fresh directory, in which relative names are taken.
+// hard_link) and the files looked at after it (holds, unchanged, absent);
+// and a call that strace makes fail. Every case runs in a fresh directory,
+// in which relative names are taken.
 struct cli_case {
     // Read through test_cases.hpp, which cppcheck does not follow.
     // cppcheck-suppress unusedStructMember
@@ -546,7 +576,7 @@ struct cli_case {
     outcome expect;
     std::vector<file_setup> files{};          // made before the run
     std::vector<file_check> afterwards{};     // looked at after it
-    std::optional<failing_read> read_fails{}; // one read of the run fails
+    std::optional<failing_call> call_fails{}; // one call of the run fails
 };
 
 // Command line and standard input in, both outputs and the status out.
@@ -763,6 +793,15 @@ const std::vector<cli_case> stream_cases = {
         fails("quorvel: standard output: No space left on device\n")},
     {"WriteFailureNamesOutputFile", {.args = {"msg.txt", "-o", "/dev/full"}},
         fails("quorvel: /dev/full: No space left on device\n"), {msg}},
+    // A write that returns 0 leaves errno as it was: the failure is still
+    // reported as one, never as "Success". The run's first write is the
+    // output file's, whatever descriptor it got.
+    {"WriteOfNothingNamesOutputFile", {.args = {"msg.txt", "-o", "out"}},
+        fails("quorvel: out: Input/output error\n"), {msg}, {},
+        first_write_returns_zero(any_descriptor)},
+    {"WriteOfNothingOnStandardOutput", {.args = {"msg.txt"}},
+        fails("quorvel: standard output: Input/output error\n"), {msg}, {},
+        first_write_returns_zero(1)},
     // Endless input: only stopping at the first failed write can end the run.
     {"WriteFailureStopsReadingAtOnce", {.stdin_file = "/dev/urandom", .stdout_file = "/dev/full"},
         fails("quorvel: standard output: No space left on device\n")},
@@ -925,7 +964,7 @@ const std::vector<cli_case> kept_output_cases = {
         fails(""), {kept_output}, {unchanged("out.txt")}},
     {"FirstReadOfPipeFails", {.args = {"-o", "out.txt"}},
         fails("quorvel: -: Input/output error\n"), {kept_output}, {unchanged("out.txt")},
-        failing_read{0, 1}},
+        failing_call{0, 1}},
     {"EmptyInputStillReplacesOutput", {.args = {"-o", "out.txt"}},
         prints(""), {kept_output}, {holds("out.txt", "\n")}},
     // A descriptor that only names a file (O_PATH) cannot be read: it is
@@ -936,6 +975,11 @@ const std::vector<cli_case> kept_output_cases = {
     {"PathOnlyStandardInputCreatesNoOutput",
         {.args = {"-o", "out.txt"}, .stdin_file = "msg.txt", .stdin_path_only = true},
         fails("quorvel: -: Bad file descriptor\n"), {msg}, {absent("out.txt")}},
+    // A directory is one whatever the descriptor may do with it: its kind is
+    // looked at before the descriptor's access mode.
+    {"PathOnlyDirectoryOnStandardInput",
+        {.args = {"-o", "out.txt"}, .stdin_file = "d", .stdin_path_only = true},
+        fails("quorvel: -: Is a directory\n"), {dir_d, kept_output}, {unchanged("out.txt")}},
     // /dev/null goes on descriptor 2 only: closed standard input and output
     // still fail as closed, instead of reading or writing /dev/null.
     {"ClosedStandardErrorAndInput",
@@ -1001,16 +1045,20 @@ const file_setup precious_out = file("out", "precious\n");
 const std::string no_letters = "1234 ,.;\n";
 // More than the program's input buffer (8 KiB) holds.
 const std::string many_non_letters(10000, ',');
+// Written to the pipe at once, so read at once: the second read is the one
+// after the letters.
+const std::string seven_letters = letters(7) + "\n";
+const std::string seven_letters_written = cipher_ten_blocks.substr(0, 8);
 
 // clang-format off
 const std::vector<cli_case> first_letter_cases = {
     {"NonLettersThenReadErrorKeepOutput", {.args = {"-o", "out"}, .input = no_letters},
         fails("quorvel: -: Input/output error\n"), {precious_out}, {unchanged("out")},
-        failing_read{0, 2}},
+        failing_call{0, 2}},
     {"BuffersOfNonLettersThenReadErrorKeepOutput",
         {.args = {"-o", "out"}, .input = many_non_letters},
         fails("quorvel: -: Input/output error\n"), {precious_out}, {unchanged("out")},
-        failing_read{0, 2}},
+        failing_call{0, 2}},
     {"NonLettersThenLettersReplaceOutput",
         {.args = {"-o", "out"}, .input = no_letters + plain_ten + "\n"},
         prints(""), {precious_out}, {holds("out", cipher_ten_line)}},
@@ -1019,6 +1067,22 @@ const std::vector<cli_case> first_letter_cases = {
         prints(""), {precious_out}, {holds("out", cipher_ten_line)}},
     {"NonLettersThenEndReplaceOutput", {.args = {"-o", "out"}, .input = no_letters},
         prints(""), {precious_out}, {holds("out", "\n")}},
+    // A read that fails after letters: they go out as they would had the
+    // input ended there, but unpadded and without the last newline, and
+    // the output file, cut at the first letter, holds them. The message
+    // gives the read's own error, also when writing those letters fails.
+    {"LettersThenReadErrorWriteThem", {.input = seven_letters},
+        {exactly(seven_letters_written), exactly("quorvel: -: Input/output error\n"), 1},
+        {}, {}, failing_call{0, 2}},
+    {"LettersThenReadErrorReplaceOutput", {.args = {"-o", "out"}, .input = seven_letters},
+        fails("quorvel: -: Input/output error\n"), {file("out", longer_old_text)},
+        {holds("out", seven_letters_written)}, failing_call{0, 2}},
+    {"LettersThenReadErrorNamedWhenTheirWriteFails",
+        {.input = seven_letters, .stdout_file = "/dev/full"},
+        fails("quorvel: -: Input/output error\n"), {}, {}, failing_call{0, 2}},
+    {"LettersThenOtherReadError", {.input = seven_letters},
+        {exactly(seven_letters_written), exactly("quorvel: -: No such device or address\n"), 1},
+        {}, {}, failing_call{.fd = 0, .nth = 2, .fault = "error=ENXIO"}},
 };
 // clang-format on
 
@@ -1040,7 +1104,7 @@ const std::vector<cli_case> pinned_cases = {
         {.args = {"-o", "out.txt"}, .stdin_file = "msg.txt", .stdin_read_write = true},
         prints(""), {msg}, {holds("out.txt", cipher_ten_line), unchanged("msg.txt")}},
     {"ReadErrorAfterLettersNamesTheInput", {.args = {"-o", "out.txt"}, .input = letters(7) + "\n"},
-        fails("quorvel: -: Input/output error\n"), {}, {}, failing_read{0, 2}},
+        fails("quorvel: -: Input/output error\n"), {}, {}, failing_call{0, 2}},
     {"FifoOutputIsNotCut",
         {.args = {"msg.txt", "-o", "p"}, .fifo_reader = fifo_reader_request{"p", "got"}},
         prints(""), {msg, fifo("p")}, {holds("got", cipher_ten_line)}},
@@ -1088,8 +1152,8 @@ TEST_P(CliTable, Run)
 {
     const cli_case &c = GetParam();
     run_result r;
-    if (c.read_fails.has_value()) {
-        run_failing_read(c.run, *c.read_fails, c.files, &r);
+    if (c.call_fails.has_value()) {
+        run_failing_call(c.run, *c.call_fails, c.files, &r);
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
@@ -1345,8 +1409,34 @@ const std::vector<nonblocking_case> nonblocking_cases = {
 };
 // clang-format on
 
+// A reader that takes standard output a thousand bytes at a time leaves a
+// pipe's page part-read, so that a write finds room for only part of what
+// it asks: a non-blocking one comes back short then, and a blocking one
+// when the run is stopped and continued, as job control does, while it
+// waits for the rest. The late start fills the pipe before the reader
+// comes. 100,000 letters print as 120,000 bytes, more than a pipe holds.
+const std::string short_write_letters = letters(100000);
+constexpr std::size_t short_write_printed = 120000;
+
+// clang-format off
+const std::vector<nonblocking_case> short_write_cases = {
+    {"NonBlockingOutputReadInPieces",
+        {.input = short_write_letters, .stdout_nonblocking = true, .stdout_read_delay = 300ms,
+            .stdout_read_size = 1000, .stdout_read_pause = 1ms},
+        short_write_printed},
+    {"BlockingOutputReadInPieces",
+        {.input = short_write_letters, .stdout_read_delay = 300ms, .stdout_read_size = 1000,
+            .stdout_read_pause = 1ms},
+        short_write_printed},
+    {"BlockingOutputStoppedWhileItWaits",
+        {.input = short_write_letters, .stdout_read_delay = 300ms, .stdout_read_size = 1000,
+            .stdout_read_pause = 1ms, .stdout_stop_every = 2},
+        short_write_printed},
+};
+// clang-format on
+
 // The same run with blocking pipes: all of its input at once, its output
-// read as it comes.
+// read as it comes, as much at a time as there is.
 run_request blocking(run_request request)
 {
     for (const std::string &chunk : request.input_chunks) {
@@ -1356,6 +1446,9 @@ run_request blocking(run_request request)
     request.stdin_nonblocking = false;
     request.stdout_nonblocking = false;
     request.stdout_read_delay = {};
+    request.stdout_read_size = 0;
+    request.stdout_read_pause = {};
+    request.stdout_stop_every = 0;
     return request;
 }
 
@@ -1371,9 +1464,12 @@ std::string first_difference(const std::string &got, const std::string &expected
            " (expected " + std::to_string(expected.size()) + ")";
 }
 
-class NonBlocking : public QuorvelTest, public testing::WithParamInterface<nonblocking_case> {};
+class PipeComparison : public QuorvelTest, public testing::WithParamInterface<nonblocking_case> {
+  protected:
+    void expect_same_as_blocking_run() const;
+};
 
-TEST_P(NonBlocking, SameAsBlockingRun)
+void PipeComparison::expect_same_as_blocking_run() const
 {
     const nonblocking_case &c = GetParam();
     const run_result expected = run(blocking(c.run));
@@ -1390,7 +1486,23 @@ TEST_P(NonBlocking, SameAsBlockingRun)
     EXPECT_EQ(read_file("out"), expected_file);
 }
 
+class NonBlocking : public PipeComparison {};
+
+TEST_P(NonBlocking, SameAsBlockingRun)
+{
+    expect_same_as_blocking_run();
+}
+
 INSTANTIATE_TEST_SUITE_P(Pipes, NonBlocking, testing::ValuesIn(nonblocking_cases), by_name{});
+
+class ShortWrites : public PipeComparison {};
+
+TEST_P(ShortWrites, SameAsPlainRun)
+{
+    expect_same_as_blocking_run();
+}
+
+INSTANTIATE_TEST_SUITE_P(Pipes, ShortWrites, testing::ValuesIn(short_write_cases), by_name{});
 
 // The output named by -o is kept while the input has nothing to give: the
 // run waits for its first letter, then goes on as usual.
@@ -1447,6 +1559,40 @@ TEST_F(NonBlockingInput, WaitsWithoutSpinning)
     EXPECT_LT(count_calls(calls, "write", 1), most_calls_without_spinning);
 }
 
+// --help and --version go out as a run's letters do: to a non-blocking
+// pipe that another writer has left full, the text waits for the reader
+// instead of failing.
+struct text_case {
+    // Read through test_cases.hpp, which cppcheck does not follow.
+    // cppcheck-suppress unusedStructMember
+    const char *name;
+    const char *option;
+    const std::string &text;
+};
+
+const std::vector<text_case> text_cases = {
+    {"Help", "--help", help_text},
+    {"Version", "--version", version_text},
+};
+
+class FullNonBlockingOutput : public QuorvelTest, public testing::WithParamInterface<text_case> {};
+
+TEST_P(FullNonBlockingOutput, WaitsForTheReader)
+{
+    const text_case &c = GetParam();
+    const run_result r = run({.args = {c.option},
+                              .stdout_nonblocking = true,
+                              .stdout_read_delay = 300ms,
+                              .stdout_filled = true});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    ASSERT_GT(r.out.size(), c.text.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - c.text.size()), c.text);
+    EXPECT_EQ(r.out.find_first_not_of('\0'), r.out.size() - c.text.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, FullNonBlockingOutput, testing::ValuesIn(text_cases), by_name{});
+
 // ---------------------------------------------------------------------------
 // An output that opens but cannot be cut: a sealed memory file that may not
 // shrink, handed down as descriptor 3. The failed cut is reported, and the
@@ -1475,12 +1621,44 @@ TEST_F(UncuttableOutput, IsReportedAndKept)
 }
 
 // ---------------------------------------------------------------------------
-// A terminal as both standard input and standard output, as an interactive
-// shell hands it down: one device, never taken for an output that is the
-// input. The test types a line and the end-of-file character on the
-// terminal's other side and reads back what the run printed there.
+// Terminals, reached through a pseudo-terminal whose other side the test
+// keeps: it types there and reads back what the run printed there.
 
-class SharedTerminal : public QuorvelTest {};
+// The terminal's other side, and the terminal itself, held open so that a
+// typed line waits for the run, with no echo and newlines as the run writes
+// them.
+struct pseudo_terminal {
+    file_descriptor master{::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)};
+    std::string name{};
+    file_descriptor held{-1};
+    termios modes{};
+};
+
+void open_terminal(pseudo_terminal *t)
+{
+    ASSERT_GE(t->master.fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::grantpt(t->master.fd), 0) << std::strerror(errno);
+    ASSERT_EQ(::unlockpt(t->master.fd), 0) << std::strerror(errno);
+    t->name = ::ptsname(t->master.fd);
+    t->held.fd = ::open(t->name.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(t->held.fd, 0) << std::strerror(errno);
+    ASSERT_EQ(::tcgetattr(t->held.fd, &t->modes), 0) << std::strerror(errno);
+    t->modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    t->modes.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
+    ASSERT_EQ(::tcsetattr(t->held.fd, TCSANOW, &t->modes), 0) << std::strerror(errno);
+}
+
+// What the user types to end the input.
+std::string end_of_file(const pseudo_terminal &t)
+{
+    return std::string(1, static_cast<char>(t.modes.c_cc[VEOF]));
+}
+
+void type(int fd, const std::string &text)
+{
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()))
+        << std::strerror(errno);
+}
 
 // Whatever the terminal's other side holds, read until the run's side is
 // closed by all (EIO) or its end.
@@ -1495,30 +1673,150 @@ std::string drain_terminal(int master)
     return got;
 }
 
+// Only a run that does not show what it was given waits this long.
+constexpr std::chrono::seconds terminal_wait{10};
+
+// What the terminal shows, read until it holds `size` bytes or the wait is
+// over, while the run is still there.
+std::string read_terminal(int master, std::size_t size)
+{
+    const auto deadline = std::chrono::steady_clock::now() + terminal_wait;
+    std::string got;
+    char buffer[256];
+    while (got.size() < size && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{master, POLLIN, 0};
+        if (::poll(&ready, 1, 10) <= 0) {
+            continue;
+        }
+        const ssize_t n = ::read(master, buffer, std::min(sizeof buffer, size - got.size()));
+        if (n <= 0) {
+            break;
+        }
+        got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// A terminal as both standard input and standard output, as an interactive
+// shell hands it down: one device, never taken for an output that is the
+// input. The line and the end-of-file character are typed before the run.
+class SharedTerminal : public QuorvelTest {};
+
 TEST_F(SharedTerminal, IsNotComparedWithItself)
 {
-    const file_descriptor master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ASSERT_GE(master.fd, 0) << std::strerror(errno);
-    ASSERT_EQ(::grantpt(master.fd), 0) << std::strerror(errno);
-    ASSERT_EQ(::unlockpt(master.fd), 0) << std::strerror(errno);
-    const std::string terminal = ::ptsname(master.fd);
-    // Held open so that the typed line waits for the run; no echo, and
-    // newlines as the run writes them.
-    file_descriptor held(::open(terminal.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC));
-    ASSERT_GE(held.fd, 0) << std::strerror(errno);
-    termios modes{};
-    ASSERT_EQ(::tcgetattr(held.fd, &modes), 0) << std::strerror(errno);
-    modes.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    modes.c_oflag &= ~static_cast<tcflag_t>(ONLCR);
-    ASSERT_EQ(::tcsetattr(held.fd, TCSANOW, &modes), 0) << std::strerror(errno);
-    const std::string typed = plain_ten + "\n" + static_cast<char>(modes.c_cc[VEOF]);
-    ASSERT_EQ(::write(master.fd, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+    pseudo_terminal t;
+    ASSERT_NO_FATAL_FAILURE(open_terminal(&t));
+    ASSERT_NO_FATAL_FAILURE(type(t.master.fd, plain_ten + "\n" + end_of_file(t)));
 
-    const run_result r = run({.stdin_file = terminal, .stdout_file = terminal});
-    held.close();
+    const run_result r = run({.stdin_file = t.name, .stdout_file = t.name});
+    t.held.close();
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(drain_terminal(master.fd), cipher_ten_line);
+    EXPECT_EQ(drain_terminal(t.master.fd), cipher_ten_line);
+}
+
+// A terminal output shows the letters of a line as soon as the run waits for
+// more input, not only at the end of input: a line is typed, and its letters
+// must be there before the end of input is. The line comes from the terminal
+// or from a pipe; the terminal is standard output or named by -o, standard
+// output then a pipe.
+struct terminal_case {
+    // Read through test_cases.hpp, which cppcheck does not follow.
+    // cppcheck-suppress unusedStructMember
+    const char *name;
+    bool input_from_terminal; // else from a pipe
+    bool output_option;       // -o TERMINAL, else standard output
+};
+
+const std::vector<terminal_case> terminal_cases = {
+    {"OnBothStandardStreams", true, false},
+    {"NamedByOutputOption", true, true},
+    {"AfterPipe", false, false},
+};
+
+class TerminalOutput : public QuorvelTest, public testing::WithParamInterface<terminal_case> {};
+
+TEST_P(TerminalOutput, ShowsLettersBeforeEndOfInput)
+{
+    const terminal_case &c = GetParam();
+    pseudo_terminal t;
+    ASSERT_NO_FATAL_FAILURE(open_terminal(&t));
+    run_request request;
+    if (c.input_from_terminal) {
+        request.stdin_file = t.name;
+    }
+    if (c.output_option) {
+        request.args = {"-o", t.name};
+    } else {
+        request.stdout_file = t.name;
+    }
+    child_process child;
+    spawn(quorvel_binary, request, dir_, &child);
+    const int typed_to = c.input_from_terminal ? t.master.fd : child.to_stdin;
+    ASSERT_NO_FATAL_FAILURE(type(typed_to, plain_ten + "\n"));
+
+    const std::string shown = read_terminal(t.master.fd, cipher_ten_blocks.size());
+    EXPECT_EQ(shown, cipher_ten_blocks) << "not shown before the end of input";
+    if (c.input_from_terminal) {
+        ASSERT_NO_FATAL_FAILURE(type(t.master.fd, end_of_file(t)));
+    }
+    const run_result r = finish(&child, "");
+    t.held.close();
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(shown + drain_terminal(t.master.fd), cipher_ten_line);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, TerminalOutput, testing::ValuesIn(terminal_cases), by_name{});
+
+// A terminal output is written a line at a time, each line as it ends, the
+// way a line-buffered stream writes it, even when the letters of many lines
+// are ready at once: 3,000 letters from a file make 47 lines (77 columns
+// and a newline each, the last shorter), and no write may hold more than
+// one of them. The writes are seen by strace; skipped where it cannot
+// trace.
+class TerminalLines : public QuorvelTest {};
+
+// The byte counts that the writes to `fd` asked for, in their order.
+std::vector<std::size_t> write_sizes(const std::string &trace, int fd)
+{
+    const std::regex asked(", (\\d+)\\) += ");
+    std::vector<std::size_t> sizes;
+    for (const auto &[call_fd, line] : calls_of(trace, "write")) {
+        std::smatch size;
+        if (call_fd == fd && std::regex_search(line, size, asked)) {
+            sizes.push_back(std::stoul(size[1].str()));
+        }
+    }
+    return sizes;
+}
+
+TEST_F(TerminalLines, EachWrittenAsItEnds)
+{
+    if (!fs::exists(strace_binary)) {
+        GTEST_SKIP() << strace_binary << " is missing: the writes cannot be seen";
+    }
+    pseudo_terminal t;
+    ASSERT_NO_FATAL_FAILURE(open_terminal(&t));
+    write_file("letters.txt", letters(3000));
+    const strace_tools tools("quorvel");
+    const fs::path trace = tools.dir.path / "trace";
+    const run_request request{.args = {"letters.txt"}, .stdout_file = t.name};
+    const run_result r = run(traced_request(request, tools, trace, "read,write", ""));
+    t.held.close();
+    const std::string calls = ::read_file(trace);
+    if (!traced_at_all(calls)) {
+        GTEST_SKIP() << "strace cannot trace the run, so the writes cannot be seen: "
+                     << r.err.substr(0, r.err.find('\n'));
+    }
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(std::ranges::count(drain_terminal(t.master.fd), '\n'), 47);
+    const std::vector<std::size_t> sizes = write_sizes(calls, STDOUT_FILENO);
+    ASSERT_GE(sizes.size(), 47U);
+    EXPECT_LE(std::ranges::max(sizes), 78U) << "a write held more than one line";
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -199,6 +200,10 @@ void enter_mount_namespace(int namespace_fd)
 {
     set_ignored(SIGPIPE, request.sigpipe_ignored);
     set_ignored(SIGXFSZ, request.sigxfsz_ignored);
+    if (request.fixed_layout) {
+        // Where it is refused, runs differ as they would anyway.
+        ::personality(ADDR_NO_RANDOMIZE);
+    }
     if (request.umask.has_value()) {
         ::umask(*request.umask);
     }
@@ -246,6 +251,17 @@ void set_up_stdin(const run_request &request, const fs::path &dir, child_process
     }
 }
 
+// Writes zero bytes until the pipe takes no more, without waiting.
+void fill_pipe(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    const char zeros[4096] = {};
+    while (::write(fd, zeros, sizeof zeros) > 0) {
+    }
+    ::fcntl(fd, F_SETFL, flags);
+}
+
 // A reader gone before the child starts makes its first write fail for
 // certain; closing later would race with that write.
 void set_up_stdout(const run_request &request, const fs::path &dir, child_process *child,
@@ -257,6 +273,9 @@ void set_up_stdout(const run_request &request, const fs::path &dir, child_proces
         make_pipe(&child->from_stdout, &streams->out);
         if (request.stdout_reader_gone) {
             close_fd(&child->from_stdout);
+        }
+        if (request.stdout_filled) {
+            fill_pipe(streams->out);
         }
         if (request.stdout_nonblocking) {
             ::fcntl(streams->out, F_SETFL, O_NONBLOCK);
@@ -278,11 +297,13 @@ int milliseconds_until(clock_type::time_point deadline)
     return left.count() > 0 ? static_cast<int>(left.count()) : 0;
 }
 
-// Reads what is there; closes the pipe at its end.
-void drain(int *fd, std::string *sink)
+// Reads what is there, at most `most` bytes (0: a buffer's worth); closes
+// the pipe at its end.
+void drain(int *fd, std::string *sink, std::size_t most = 0)
 {
     char buffer[4096];
-    const ssize_t n = ::read(*fd, buffer, sizeof buffer);
+    const ssize_t n =
+        ::read(*fd, buffer, most == 0 ? sizeof buffer : std::min(most, sizeof buffer));
     if (n > 0) {
         sink->append(buffer, static_cast<std::size_t>(n));
     } else if (n == 0 || errno != EINTR) {
@@ -334,6 +355,38 @@ void feed(int *fd, input_feed *input)
     }
 }
 
+// As job control stops a run and lets it go on. A blocking write that has
+// written part of what it asked when the stop comes returns that part: the
+// run goes on with a short write. The run is seen stopped (or gone) before
+// it is continued: a SIGCONT sent before the stop takes effect cancels it.
+void stop_and_continue(pid_t pid)
+{
+    ::kill(pid, SIGSTOP);
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 &&
+           errno == EINTR) {
+    }
+    ::kill(pid, SIGCONT);
+}
+
+// The reader of captured standard output: when it may read next, and how
+// many reads it has made.
+struct stdout_reader {
+    clock_type::time_point next_read{};
+    std::size_t reads = 0;
+};
+
+// One read of standard output, paced as the request says.
+void read_stdout(child_process *child, std::string *sink, stdout_reader *reader)
+{
+    drain(&child->from_stdout, sink, child->stdout_read_size);
+    reader->next_read = clock_type::now() + child->stdout_read_pause;
+    ++reader->reads;
+    if (child->stdout_stop_every != 0 && reader->reads % child->stdout_stop_every == 0) {
+        stop_and_continue(child->pid);
+    }
+}
+
 void add_poll(std::vector<pollfd> *fds, int fd, short events)
 {
     if (fd >= 0) {
@@ -358,7 +411,7 @@ bool exchange(child_process *child, std::string_view input, run_result *result,
               clock_type::time_point deadline)
 {
     input_feed pieces = feed_of(input, *child);
-    const clock_type::time_point read_stdout_from = clock_type::now() + child->stdout_read_delay;
+    stdout_reader reader{clock_type::now() + child->stdout_read_delay};
     if (child->to_stdin >= 0 && pieces.pieces.size() == 1 && input.empty()) {
         close_fd(&child->to_stdin);
     }
@@ -366,7 +419,7 @@ bool exchange(child_process *child, std::string_view input, run_result *result,
         std::vector<pollfd> fds;
         clock_type::time_point wake = deadline;
         add_poll_from(&fds, child->to_stdin, POLLOUT, pieces.resume, &wake);
-        add_poll_from(&fds, child->from_stdout, POLLIN, read_stdout_from, &wake);
+        add_poll_from(&fds, child->from_stdout, POLLIN, reader.next_read, &wake);
         add_poll(&fds, child->from_stderr, POLLIN);
         const int ready = ::poll(fds.data(), fds.size(), milliseconds_until(wake));
         if (ready == 0 && clock_type::now() >= deadline) {
@@ -382,7 +435,7 @@ bool exchange(child_process *child, std::string_view input, run_result *result,
             if (p.fd == child->to_stdin) {
                 feed(&child->to_stdin, &pieces);
             } else if (p.fd == child->from_stdout) {
-                drain(&child->from_stdout, &result->out);
+                read_stdout(child, &result->out, &reader);
             } else if (p.fd == child->from_stderr) {
                 drain(&child->from_stderr, &result->err);
             }
@@ -517,6 +570,9 @@ void spawn(const char *program, const run_request &request, const fs::path &dir,
     child->input_chunks = request.input_chunks;
     child->input_pause = request.input_pause;
     child->stdout_read_delay = request.stdout_read_delay;
+    child->stdout_read_size = request.stdout_read_size;
+    child->stdout_read_pause = request.stdout_read_pause;
+    child->stdout_stop_every = request.stdout_stop_every;
     child_streams streams;
     set_up_stdin(request, dir, child, &streams);
     set_up_stdout(request, dir, child, &streams);

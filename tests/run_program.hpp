@@ -11,6 +11,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -74,12 +75,30 @@ struct run_request {
     std::chrono::milliseconds input_pause{0};
     bool stdout_nonblocking = false;
     std::chrono::milliseconds stdout_read_delay{0};
+    // Captured standard output read at most `stdout_read_size` bytes at a
+    // time (0: as much as there is), with a pause of `stdout_read_pause`
+    // after each read, so that the run's writes find a pipe part-read; and
+    // after every `stdout_stop_every`th read (0: never) the started process
+    // (the run itself, so without a wrapper) stopped, as job control stops
+    // it, and continued once it has stopped.
+    std::size_t stdout_read_size = 0;
+    std::chrono::milliseconds stdout_read_pause{0};
+    std::size_t stdout_stop_every = 0;
+    // The captured standard output's pipe filled to the brim with zero bytes
+    // before the start, as another writer may have left it: the run's
+    // output comes after them.
+    bool stdout_filled = false;
     // A descriptor of the test's, handed to the run as descriptor 3 (the
     // test keeps its own and closes it).
     int descriptor_3 = -1;
     // A program the run is started under, with its arguments (a tracer, say);
     // the run's own argument vector, argv[0] and all, follows them.
     std::vector<std::string> wrapper{};
+    // The address space laid out alike in every run (no randomisation), so
+    // that two runs make the same calls: a sanitizer's runtime reads
+    // /proc/self/maps, whose length, and so the number of reads it takes,
+    // can change with the layout.
+    bool fixed_layout = false;
 };
 
 // What a run left: empty outputs for streams that were not captured.
@@ -102,6 +121,9 @@ struct child_process {
     std::vector<std::string> input_chunks{}; // fed after the input, as the request says
     std::chrono::milliseconds input_pause{0};
     std::chrono::milliseconds stdout_read_delay{0};
+    std::size_t stdout_read_size = 0;
+    std::chrono::milliseconds stdout_read_pause{0};
+    std::size_t stdout_stop_every = 0;
 
     child_process() = default;
     child_process(const child_process &) = delete;

@@ -811,6 +811,17 @@ const std::vector<layer_case> layer_cases = {
 // The status of a run whose start failed at setns (run_program.cpp).
 constexpr int setns_failed = 125;
 
+// Under qemu-user, for one, setns fails (EINVAL) and a run cannot start in
+// the helper's namespace at all: why, for a skip, or nothing.
+std::string namespace_not_entered(const run_result &r)
+{
+    if (r.status == setns_failed && r.err.starts_with("setns failed")) {
+        return "the run cannot enter the helper's mount namespace (" +
+               r.err.substr(0, r.err.find('\n')) + ")";
+    }
+    return {};
+}
+
 // A run that reads its own output is stopped at this size.
 constexpr rlim_t output_guard = rlim_t{64} * 1024;
 
@@ -971,6 +982,10 @@ class Layers : public testing::TestWithParam<layer_case> {
         // every open after it, so that a run that went on would not find
         // the bytes a second time either.
         const run_result first = run(c, strace.traced(*request, "openat", ""));
+        const std::string not_entered = namespace_not_entered(first);
+        if (!not_entered.empty()) {
+            return not_entered;
+        }
         if (!strace.traced_at_all()) {
             EXPECT_NE(first.err.find("ptrace"), std::string::npos)
                 << "strace failed: " << first.err;
@@ -1015,10 +1030,9 @@ TEST_P(Layers, FileOfLayerSeenThroughOverlay)
         GTEST_SKIP() << unplanted;
     }
     const run_result r = run(c, request);
-    // Under qemu-user, for one, setns fails (EINVAL) and the run cannot
-    // start in the namespace at all.
-    if (r.status == setns_failed && r.err.starts_with("setns failed")) {
-        GTEST_SKIP() << "the run cannot enter the helper's mount namespace (" << r.err << ")";
+    const std::string not_entered = namespace_not_entered(r);
+    if (!not_entered.empty()) {
+        GTEST_SKIP() << not_entered;
     }
     if (c.planted != fault::none && !strace.traced_at_all()) {
         // Where ptrace is refused; any other failure of strace is the test's.

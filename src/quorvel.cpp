@@ -402,18 +402,15 @@ bool same_head(const run_file &a, const run_file &b)
 
 // A metadata-only copy-up leaves in the upper layer a file of the overlay
 // file's size and times whose data is still in the lower layer: its own
-// bytes tell nothing. The overlay marks it with an extended attribute, in
-// the trusted namespace or, mounted with userxattr, in the user one.
+// bytes tell nothing. The overlay marks it with an extended attribute of
+// the trusted namespace; one mounted with userxattr, whose marks are in the
+// user namespace, makes no metadata-only copies.
 bool metadata_only_copy(const run_file &f)
 {
-    for (const char *attribute : {"trusted.overlay.metacopy", "user.overlay.metacopy"}) {
-        const ssize_t n = f.fd >= 0 ? fgetxattr(f.fd, attribute, nullptr, 0)
-                                    : getxattr(f.name, attribute, nullptr, 0);
-        if (n >= 0) {
-            return true;
-        }
-    }
-    return false;
+    constexpr const char *mark = "trusted.overlay.metacopy";
+    const ssize_t n =
+        f.fd >= 0 ? fgetxattr(f.fd, mark, nullptr, 0) : getxattr(f.name, mark, nullptr, 0);
+    return n >= 0;
 }
 
 bool overlay_shows_one_file(const run_file &a, const run_file &b)

@@ -982,7 +982,7 @@ class Layers : public testing::TestWithParam<layer_case> {
         // every open after it, so that a run that went on would not find
         // the bytes a second time either.
         const run_result first = run(c, strace.traced(*request, "openat", ""));
-        const std::string not_entered = namespace_not_entered(first);
+        std::string not_entered = namespace_not_entered(first);
         if (!not_entered.empty()) {
             return not_entered;
         }

@@ -19,6 +19,8 @@ set -euo pipefail
 (($# == 2)) || { echo "usage: $0 BUILD_DIR CASE" >&2; exit 2; }
 build_dir=$1 case_name=$2
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=scripts/tests/report-case.sh
+source "$here/report-case.sh"
 command -v dpkg-deb > /dev/null || { echo "dpkg-deb not found: skipped"; exit 77; }
 
 work=$(mktemp -d)
@@ -97,10 +99,4 @@ else
     ((check_status == 1)) && [[ $(wc -l < "$work/err") == 1 ]] || status=1
     grep -qxF -- "$wrong" "$work/err" || status=1
 fi
-if ((status != 0)); then
-    echo "$case_name: check-bug-address.sh exited $check_status, and said:" >&2
-    sed 's/^/    /' "$work/out" "$work/err" >&2
-else
-    echo "$case_name: check-bug-address.sh exited $check_status and said what it must"
-fi
-exit "$status"
+report_case "$status" "$case_name" check-bug-address.sh "$check_status" "$work/out" "$work/err"

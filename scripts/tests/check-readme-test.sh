@@ -18,6 +18,8 @@ set -euo pipefail
 (($# == 1)) || { echo "usage: $0 CASE" >&2; exit 2; }
 case_name=$1
 here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=scripts/tests/report-case.sh
+source "$here/report-case.sh"
 source_dir=$(cd "$here/../.." && pwd -P)
 command -v git > /dev/null || { echo "git not found: skipped"; exit 77; }
 top=$(git -C "$source_dir" rev-parse --show-toplevel 2> /dev/null) || top=""
@@ -244,10 +246,4 @@ usr_local_leftover)
     ;;
 esac
 
-if ((status != 0)); then
-    echo "check-readme.sh on the case's README said:" >&2
-    sed 's/^/    /' "$work/out" "$work/err" >&2
-else
-    echo "$case_name: check-readme.sh exited $check_status and said what it must"
-fi
-exit "$status"
+report_case "$status" "$case_name" check-readme.sh "$check_status" "$work/out" "$work/err"

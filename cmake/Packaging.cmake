@@ -135,6 +135,15 @@ if(BUILD_TESTING)
                      ${PROJECT_VERSION})
     set_tests_properties(install_into_prefix install_under_umask_027 package_contents PROPERTIES
                          RESOURCE_LOCK quorvel_install_tree SKIP_RETURN_CODE 77)
+    # check-install.sh fed this build tree, and stand-ins whose install is
+    # this tree's with one mode spoilt (scripts/tests/check-install-test.sh);
+    # each installs this tree, as the tests above do.
+    foreach(case IN ITEMS good closed_directory writable_file)
+        add_test(NAME check_install.${case}
+                 COMMAND ${PROJECT_SOURCE_DIR}/scripts/tests/check-install-test.sh
+                         ${PROJECT_BINARY_DIR} ${PROJECT_VERSION} ${case})
+        set_tests_properties(check_install.${case} PROPERTIES RESOURCE_LOCK quorvel_install_tree)
+    endforeach()
     # dist.sh, checksums.sh and commit-time.sh on a scratch clone of their
     # own, inside another clone and outside any; and CPack in this build
     # tree refusing an empty SOURCE_DATE_EPOCH.

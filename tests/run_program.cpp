@@ -167,35 +167,63 @@ void set_ignored(int signal_number, bool ignored)
     ::sigaction(signal_number, &action, nullptr);
 }
 
-// Opened by the test, so that a namespace that has gone is reported as the
-// test's own failure; -1 when the run stays in the test's namespace.
-int open_mount_namespace(const run_request &request)
+// Another process's mount namespace and its root directory there, which is
+// not that namespace's own root where the process runs in a chroot (as the
+// test may: setns leaves the caller at the namespace's root). Opened by the
+// test, so that a namespace that has gone is reported as the test's own
+// failure; -1 each when the run stays in the test's namespace.
+struct mount_namespace_entry {
+    int ns = -1;
+    int root = -1;
+};
+
+int open_of_process(pid_t pid, const char *entry, int flags)
 {
-    if (!request.mount_namespace_of.has_value()) {
-        return -1;
-    }
-    const fs::path path =
-        fs::path("/proc") / std::to_string(*request.mount_namespace_of) / "ns/mnt";
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const fs::path path = fs::path("/proc") / std::to_string(pid) / entry;
+    const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
     if (fd < 0) {
         throw_errno("open " + path.string());
     }
     return fd;
 }
 
+mount_namespace_entry open_mount_namespace(const run_request &request)
+{
+    if (!request.mount_namespace_of.has_value()) {
+        return {};
+    }
+    const pid_t pid = *request.mount_namespace_of;
+    return {.ns = open_of_process(pid, "ns/mnt", O_RDONLY),
+            .root = open_of_process(pid, "root", O_PATH | O_DIRECTORY)};
+}
+
+void close_mount_namespace(mount_namespace_entry *entry)
+{
+    close_fd(&entry->ns);
+    close_fd(&entry->root);
+}
+
 // In the forked child, before it changes directory: a directory of the
 // other namespace may not exist in this one.
-void enter_mount_namespace(int namespace_fd)
+void enter_mount_namespace(const mount_namespace_entry &entry)
 {
-    if (namespace_fd >= 0 && ::setns(namespace_fd, CLONE_NEWNS) != 0) {
+    if (entry.ns < 0) {
+        return;
+    }
+    if (::setns(entry.ns, CLONE_NEWNS) != 0) {
         report_start_failure("setns", errno);
+        ::_exit(125);
+    }
+    if (::fchdir(entry.root) != 0 || ::chroot(".") != 0) {
+        report_start_failure("chroot", errno);
         ::_exit(125);
     }
 }
 
 // Runs in the forked child: only async-signal-safe calls from here on.
 [[noreturn]] void become_program(const char *program, const run_request &request,
-                                 const child_streams &streams, int namespace_fd, const char *dir,
+                                 const child_streams &streams,
+                                 const mount_namespace_entry &namespace_entry, const char *dir,
                                  char **argv, char **envp)
 {
     set_ignored(SIGPIPE, request.sigpipe_ignored);
@@ -214,7 +242,7 @@ void enter_mount_namespace(int namespace_fd)
     place_stream(streams.in, STDIN_FILENO);
     place_stream(streams.out, STDOUT_FILENO);
     place_stream(streams.err, STDERR_FILENO);
-    enter_mount_namespace(namespace_fd);
+    enter_mount_namespace(namespace_entry);
     if (::chdir(dir) != 0) {
         ::_exit(126);
     }
@@ -578,14 +606,14 @@ void spawn(const char *program, const run_request &request, const fs::path &dir,
     set_up_stdout(request, dir, child, &streams);
     set_up_stderr(request, child, &streams);
     const char *started = request.wrapper.empty() ? program : request.wrapper.front().c_str();
-    int namespace_fd = open_mount_namespace(request);
+    mount_namespace_entry namespace_entry = open_mount_namespace(request);
     child->pid = ::fork();
     if (child->pid == 0) {
-        become_program(started, request, streams, namespace_fd, dir.c_str(), argv.data(),
+        become_program(started, request, streams, namespace_entry, dir.c_str(), argv.data(),
                        envp.data());
     }
     const int fork_errno = errno;
-    close_fd(&namespace_fd);
+    close_mount_namespace(&namespace_entry);
     close_fd(&streams.in);
     close_fd(&streams.out);
     close_fd(&streams.err);

@@ -24,6 +24,7 @@
 #include "known_answers.hpp"
 #include "program_messages.hpp"
 #include "run_program.hpp"
+#include "strace.hpp"
 #include "test_cases.hpp"
 
 #include <gtest/gtest.h>
@@ -297,8 +298,6 @@ const file_setup *regular_file_named(const std::vector<file_setup> &files, const
 // that fail only when read, which no file can be made to do on demand, or
 // one write(2) return what no file returns on demand.
 
-constexpr const char *strace_binary = "/usr/bin/strace";
-
 // Where the number of a descriptor depends on those the run inherits.
 constexpr int any_descriptor = -1;
 
@@ -384,45 +383,11 @@ bool injected_into(const std::string &trace, const failing_call &failing)
     return false;
 }
 
-// A directory for strace's traces, in which bin/NAME is the program, for
-// strace to find as argv[0] by PATH: the program's messages then start with
-// the same name as in any other run.
-struct strace_tools {
-    scratch_directory dir{"quorvel-strace"};
-
-    explicit strace_tools(const std::string &argv0)
-    {
-        fs::create_directory(dir.path / "bin");
-        fs::create_symlink(fs::absolute(quorvel_binary), dir.path / "bin" / argv0);
-    }
-};
-
 // Whether a trace shows that strace could trace the run at all: it cannot
 // where ptrace is refused.
 bool traced_at_all(const std::string &trace)
 {
     return trace.find("read(") != std::string::npos;
-}
-
-// The request started under strace, which writes the calls in `calls` (a
-// list such as "read,write") to `trace`, with `inject` if it is not empty,
-// and in the same address space layout as every other traced run, so that
-// a call found in one comes at the same place in the next. LeakSanitizer
-// cannot work under a tracer, so a sanitized run goes without it.
-run_request traced_request(run_request request, const strace_tools &tools, const fs::path &trace,
-                           const std::string &calls, const std::string &inject)
-{
-    request.wrapper = {strace_binary, "-f", "-qq", "-o", trace.string(), "-e", "trace=" + calls};
-    if (!inject.empty()) {
-        request.wrapper.insert(request.wrapper.end(), {"-e", inject});
-    }
-    request.wrapper.emplace_back("--");
-    request.fixed_layout = true;
-    request.extra_env.push_back("PATH=" + (tools.dir.path / "bin").string());
-    if (const char *asan = std::getenv("ASAN_OPTIONS")) {
-        request.extra_env.push_back("ASAN_OPTIONS=" + std::string(asan) + ":detect_leaks=0");
-    }
-    return request;
 }
 
 // ---------------------------------------------------------------------------
@@ -450,7 +415,7 @@ class QuorvelTest : public testing::Test {
         if (!fs::exists(strace_binary)) {
             GTEST_SKIP() << strace_binary << " is missing: no call can be made to fail";
         }
-        const strace_tools tools(request.argv0);
+        const strace_tools tools(quorvel_binary, request.argv0);
         const fs::path traced = tools.dir.path / "traced";
         const std::string calls = failing.call == "read" ? "read" : "read," + failing.call;
         make_all(files);
@@ -466,9 +431,9 @@ class QuorvelTest : public testing::Test {
         remove_all_files();
         make_all(files);
         const fs::path injected = tools.dir.path / "injected";
-        *result = run(traced_request(request, tools, injected, calls,
-                                     "inject=" + failing.call + ":" + failing.fault +
-                                         ":when=" + std::to_string(index)));
+        *result = run(
+            traced_request(request, tools, injected, calls,
+                           failing.call + ":" + failing.fault + ":when=" + std::to_string(index)));
         EXPECT_TRUE(injected_into(::read_file(injected), failing))
             << "the failure hit another call; the trace:\n"
             << ::read_file(injected);
@@ -1537,7 +1502,7 @@ TEST_F(NonBlockingInput, WaitsWithoutSpinning)
     if (!fs::exists(strace_binary)) {
         GTEST_SKIP() << strace_binary << " is missing: the calls cannot be counted";
     }
-    const strace_tools tools("quorvel");
+    const strace_tools tools(quorvel_binary, "quorvel");
     const fs::path trace = tools.dir.path / "trace";
     // The writer pauses after the first block; the reader comes long after
     // the pipe is full.
@@ -1801,7 +1766,7 @@ TEST_F(TerminalLines, EachWrittenAsItEnds)
     pseudo_terminal t;
     ASSERT_NO_FATAL_FAILURE(open_terminal(&t));
     write_file("letters.txt", letters(3000));
-    const strace_tools tools("quorvel");
+    const strace_tools tools(quorvel_binary, "quorvel");
     const fs::path trace = tools.dir.path / "trace";
     const run_request request{.args = {"letters.txt"}, .stdout_file = t.name};
     const run_result r = run(traced_request(request, tools, trace, "read,write", ""));

@@ -19,6 +19,7 @@
 #include "mount_fixture.hpp"
 #include "mount_namespace.hpp"
 #include "run_program.hpp"
+#include "strace.hpp"
 #include "test_cases.hpp"
 
 #include <gtest/gtest.h>
@@ -873,36 +874,18 @@ void expect_device_written(const run_result &r, const fs::path &input,
     EXPECT_EQ(read_file(input), input_bytes) << "the input changed";
 }
 
-// Runs under strace, which plants a failing system call; the program is
-// found by PATH as bin/quorvel, so that its messages start as in any other
-// run.
+// Runs under strace, which plants a failing system call, each writing its
+// calls to one trace.
 struct strace_runs {
-    scratch_directory dir{"quorvel-strace"};
-    fs::path trace = dir.path / "trace";
-
-    strace_runs()
-    {
-        fs::create_directory(dir.path / "bin");
-        fs::create_symlink(fs::absolute(QUORVEL_BINARY), dir.path / "bin/quorvel");
-    }
+    strace_tools tools{QUORVEL_BINARY, "quorvel"};
+    fs::path trace = tools.dir.path / "trace";
 
     // The calls traced (openat among them, see below), and the failure
     // planted, if any.
-    run_request traced(run_request request, const std::string &calls,
+    run_request traced(const run_request &request, const std::string &calls,
                        const std::string &inject) const
     {
-        request.wrapper = {"/usr/bin/strace", "-f", "-qq",           "-o",
-                           trace.string(),    "-e", "trace=" + calls};
-        if (!inject.empty()) {
-            request.wrapper.insert(request.wrapper.end(), {"-e", "inject=" + inject});
-        }
-        request.wrapper.emplace_back("--");
-        request.extra_env.push_back("PATH=" + (dir.path / "bin").string());
-        if (const char *asan = std::getenv("ASAN_OPTIONS")) {
-            // LeakSanitizer cannot work under a tracer.
-            request.extra_env.push_back("ASAN_OPTIONS=" + std::string(asan) + ":detect_leaks=0");
-        }
-        return request;
+        return traced_request(request, tools, trace, calls, inject);
     }
 
     // The loader's own opens show in every trace of a run that strace could
@@ -966,8 +949,9 @@ class Layers : public testing::TestWithParam<layer_case> {
         if (c.planted == fault::none) {
             return {};
         }
-        if (!fs::exists("/usr/bin/strace")) {
-            return "/usr/bin/strace is missing, so no system call can be made to fail";
+        if (!fs::exists(strace_binary)) {
+            return std::string(strace_binary) +
+                   " is missing, so no system call can be made to fail";
         }
         if (c.planted == fault::statx_refused) {
             *request = strace.traced(*request, "openat,statx", "statx:error=ENOSYS");
@@ -1003,7 +987,7 @@ class Layers : public testing::TestWithParam<layer_case> {
     mount_holder holder; // unmounts before the directory goes
     fs::path dir;        // where the layers are in the helper child's namespace
     fs::path seen;       // and where the test sees them
-    const strace_runs strace;
+    const strace_runs strace{};
 };
 
 TEST_P(Layers, FileOfLayerSeenThroughOverlay)

@@ -1,0 +1,49 @@
+// Runs of the program under strace, which shows their system calls and can
+// make one of them fail: what the end-to-end tests share of it.
+#pragma once
+
+#include "run_program.hpp"
+#include "scratch_directory.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+constexpr const char *strace_binary = "/usr/bin/strace";
+
+// A directory for strace's traces, in which bin/NAME is the program, for
+// strace to find as argv[0] by PATH: the program's messages then start with
+// the same name as in any other run.
+struct strace_tools {
+    scratch_directory dir{"quorvel-strace"};
+
+    strace_tools(const std::filesystem::path &program, const std::string &argv0)
+    {
+        std::filesystem::create_directory(dir.path / "bin");
+        std::filesystem::create_symlink(std::filesystem::absolute(program),
+                                        dir.path / "bin" / argv0);
+    }
+};
+
+// The request started under strace, which writes the calls in `calls` (a
+// list such as "read,write") to `trace`, with the failure `inject` (as
+// strace's -e inject= takes it) if it is not empty, and in the same address
+// space layout as every other traced run, so that a call found in one comes
+// at the same place in the next. LeakSanitizer cannot work under a tracer,
+// so a sanitized run goes without it.
+inline run_request traced_request(run_request request, const strace_tools &tools,
+                                  const std::filesystem::path &trace, const std::string &calls,
+                                  const std::string &inject)
+{
+    request.wrapper = {strace_binary, "-f", "-qq", "-o", trace.string(), "-e", "trace=" + calls};
+    if (!inject.empty()) {
+        request.wrapper.insert(request.wrapper.end(), {"-e", "inject=" + inject});
+    }
+    request.wrapper.emplace_back("--");
+    request.fixed_layout = true;
+    request.extra_env.push_back("PATH=" + (tools.dir.path / "bin").string());
+    if (const char *asan = std::getenv("ASAN_OPTIONS")) {
+        request.extra_env.push_back("ASAN_OPTIONS=" + std::string(asan) + ":detect_leaks=0");
+    }
+    return request;
+}

@@ -70,9 +70,15 @@ fi
 [[ ! -e "$work/blocked/SHA256SUMS" ]] ||
     fail "checksums.sh wrote SHA256SUMS although dist.sh failed: $(cat "$work/blocked/SHA256SUMS")"
 
+# stamp_of DIR: the time in the file SOURCE_DATE_EPOCH of the source tarball
+# that dist.sh wrote to DIR.
+stamp_of() {
+    tar -xzOf "$1/quorvel-$version.tar.gz" "quorvel-$version/SOURCE_DATE_EPOCH" ||
+        echo "(no such file)"
+}
+
 "$here/dist.sh" "$clone" "$work" "$version" > /dev/null
-stamped=$(tar -xzOf "$work/quorvel-$version.tar.gz" "quorvel-$version/SOURCE_DATE_EPOCH") ||
-    stamped="(no such file)"
+stamped=$(stamp_of "$work")
 [[ "$stamped" == 1600000000 ]] ||
     fail "the tarball's SOURCE_DATE_EPOCH holds '$stamped', not the commit's time 1600000000"
 clone_time=$("$here/commit-time.sh" "$clone") || clone_time="(failed)"
@@ -93,8 +99,7 @@ expect_link_time() {
 expect_link_time "$here/commit-time.sh" "$work/link"
 expect_link_time "$work/link/scripts/commit-time.sh"
 if "$here/dist.sh" "$work/link" "$work/link-out" "$version" > /dev/null 2> "$work/link.err"; then
-    stamped=$(tar -xzOf "$work/link-out/quorvel-$version.tar.gz" "quorvel-$version/SOURCE_DATE_EPOCH") ||
-        stamped="(no such file)"
+    stamped=$(stamp_of "$work/link-out")
     [[ "$stamped" == 1600000000 ]] ||
         fail "dist.sh through a symbolic link stamped '$stamped', not 1600000000"
 else

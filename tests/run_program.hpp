@@ -59,11 +59,12 @@ struct run_request {
     bool stdin_read_write = false; // stdin_file opened for reading and writing
     std::optional<fifo_reader_request> fifo_reader{};
     std::chrono::seconds time_limit = child_time_limit; // from the start to the exit
-    // A process whose mount namespace the run enters before it changes to
-    // its directory, so that the run sees the mounts that process made as
-    // that process sees them. The directory and the names
-    // given as arguments are then those of that namespace; the redirected
-    // files are still opened by the test, in its own.
+    // A process whose mount namespace, and whose root directory there, the
+    // run enters before it changes to its directory, so that the run sees
+    // the mounts that process made as that process sees them, in a chroot
+    // too. The directory and the names given as arguments are then those
+    // of that namespace; the redirected files are still opened by the
+    // test, in its own.
     std::optional<pid_t> mount_namespace_of{};
     // Non-blocking pipes, as a parent that set O_NONBLOCK on them hands them
     // down: the flag is set on the program's ends only. Standard input is

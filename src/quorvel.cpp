@@ -303,10 +303,11 @@ struct run_file {
 // The overlay file system's magic number (OVERLAYFS_SUPER_MAGIC).
 constexpr long overlay_magic = 0x794c7630;
 
-// A file system that cannot be examined is taken for an ordinary one.
+// A file system that cannot be examined (a sandbox may refuse statfs on
+// every call) may be an overlay as well as any other.
 bool is_overlay(int statfs_result, const struct statfs &fs)
 {
-    return statfs_result == 0 && static_cast<long>(fs.f_type) == overlay_magic;
+    return statfs_result != 0 || static_cast<long>(fs.f_type) == overlay_magic;
 }
 
 // False, with errno as the failed call left it, when there is no file.
@@ -410,7 +411,30 @@ bool metadata_only_copy(const run_file &f)
     constexpr const char *mark = "trusted.overlay.metacopy";
     const ssize_t n =
         f.fd >= 0 ? fgetxattr(f.fd, mark, nullptr, 0) : getxattr(f.name, mark, nullptr, 0);
-    return n >= 0;
+    // Only the file system can say that the mark is absent; a mark that
+    // cannot be read may be there.
+    return n >= 0 || (errno != ENODATA && errno != ENOTSUP);
+}
+
+// An overlay shows a file with the change time of the layer's file that
+// holds its metadata: the file's own, or, after a metadata-only copy-up,
+// that of the upper layer's copy, made after the lower file last changed.
+// A copy (cp -a, rsync -a, tar -x) keeps the modification time, the bytes
+// and on a fresh file system even the inode number of its original, but
+// its change time is the moment it was made. So where the change times
+// differ, the later one must be an overlay's.
+int compare_times(const timespec &a, const timespec &b)
+{
+    if (a.tv_sec != b.tv_sec) {
+        return a.tv_sec < b.tv_sec ? -1 : 1;
+    }
+    return a.tv_nsec == b.tv_nsec ? 0 : (a.tv_nsec < b.tv_nsec ? -1 : 1);
+}
+
+bool change_times_agree(const run_file &a, const run_file &b)
+{
+    const int order = compare_times(a.id.status.st_ctim, b.id.status.st_ctim);
+    return order == 0 || (order > 0 ? a.id.on_overlay : b.id.on_overlay);
 }
 
 bool overlay_shows_one_file(const run_file &a, const run_file &b)
@@ -418,7 +442,7 @@ bool overlay_shows_one_file(const run_file &a, const run_file &b)
     const struct stat &x = a.id.status;
     const struct stat &y = b.id.status;
     return (a.id.on_overlay || b.id.on_overlay) && S_ISREG(x.st_mode) && S_ISREG(y.st_mode) &&
-           overlay_numbers_agree(x, y) &&
+           overlay_numbers_agree(x, y) && change_times_agree(a, b) &&
            (metadata_only_copy(a) || metadata_only_copy(b) || same_head(a, b));
 }
 
@@ -459,8 +483,10 @@ bool would_block(int error_number)
 void wait_until_ready(const run_file &f, short events)
 {
     pollfd ready{.fd = f.fd, .events = events, .revents = 0};
-    if (poll(&ready, 1, -1) < 0) {
-        file_error(f.name);
+    while (poll(&ready, 1, -1) < 0) {
+        if (errno != EINTR) {
+            file_error(f.name);
+        }
     }
 }
 
@@ -498,7 +524,7 @@ bool write_buffer(output_file *out)
             done += static_cast<std::size_t>(n);
         } else if (n < 0 && would_block(errno)) {
             wait_until_ready(out->file, POLLOUT);
-        } else {
+        } else if (n >= 0 || errno != EINTR) {
             return false;
         }
     }
@@ -586,10 +612,11 @@ bool refill(input_file *in, output_file *out)
             in->end = static_cast<std::size_t>(n);
             return n > 0;
         }
-        if (!would_block(errno)) {
+        if (would_block(errno)) {
+            wait_until_ready(in->file, POLLIN);
+        } else if (errno != EINTR) {
             input_error(*in, out);
         }
-        wait_until_ready(in->file, POLLIN);
     }
 }
 

@@ -206,8 +206,8 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------
 // O/x, on the other tmpfs, has the inode number of M/f. It is told from it
 // by its size, or, where the sizes agree, by its bytes; with M/f's bytes
-// too nothing tells them apart, and it is refused. A sparse end makes it
-// larger by that much.
+// too, by its change time, later than that of M/f, as a copy's is. A
+// sparse end makes it larger by that much.
 
 enum class outcome { refused, enciphered, written_to_device };
 
@@ -309,13 +309,13 @@ INSTANTIATE_TEST_SUITE_P(
                          plain_text,
                          0,
                          {1, 0},
-                         outcome::refused},
+                         outcome::enciphered},
         coincidence_case{"AppendOx_SameBytesAnotherSecond",
                          output_to::appended_standard_output,
                          plain_text,
                          0,
                          {1, 0},
-                         outcome::refused}),
+                         outcome::enciphered}),
     by_name{});
 
 // ---------------------------------------------------------------------------

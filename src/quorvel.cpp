@@ -12,7 +12,9 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <compare>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <utility>
 
 namespace {
 
@@ -41,8 +44,8 @@ struct prog_option_t {
     int crypt_dir;            // SOLITAIRE_ENCRYPT or SOLITAIRE_DECRYPT
     char *keyphrase;          // writable, so that it can be wiped
     const char *out_filename; // null: standard output; "-" is a file name
-    // The text of --help or --version, printed instead of a run.
-    std::span<const std::string_view> text;
+    // Set by --help or --version: the text printed instead of a run.
+    std::span<const std::string_view> help_or_version_text;
 };
 
 char empty_keyphrase[] = "";
@@ -78,20 +81,13 @@ static_assert(solitaire_crypt[SOLITAIRE_DECRYPT] == solitaire_decrypt);
 [[noreturn]] void error(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 [[maybe_unused]] void warning(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-void report(const char *kind, const char *fmt, va_list args) __attribute__((format(printf, 2, 0)));
-
-void report(const char *kind, const char *fmt, va_list args)
-{
-    std::fprintf(stderr, "%s: %s", prog_name, kind);
-    std::vfprintf(stderr, fmt, args);
-    std::fputc('\n', stderr);
-}
-
 void error(const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    report("", fmt, args);
+    std::fprintf(stderr, "%s: ", prog_name);
+    std::vfprintf(stderr, fmt, args);
+    std::fputc('\n', stderr);
     va_end(args);
     std::exit(EXIT_FAILURE);
 }
@@ -100,15 +96,16 @@ void warning(const char *fmt, ...)
 {
     va_list args;
     va_start(args, fmt);
-    report("warning: ", fmt, args);
+    std::fprintf(stderr, "%s: warning: ", prog_name);
+    std::vfprintf(stderr, fmt, args);
+    std::fputc('\n', stderr);
     va_end(args);
 }
 
-// The failure of the call just made on the file `name`, from errno. A write
-// that returns 0 sets no errno: never report a failure as "Success".
-[[noreturn]] void file_error(const char *name)
+// A failure of the file `name`, with the system's text for `error_number`.
+[[noreturn]] void file_error(const char *name, int error_number)
 {
-    error("%s: %s", name, std::strerror(errno != 0 ? errno : EIO));
+    error("%s: %s", name, std::strerror(error_number));
 }
 
 // A diagnostic goes to descriptor 2 whatever is open there: were it closed,
@@ -135,8 +132,8 @@ void keep_standard_error_open()
 // ---------------------------------------------------------------------------
 // Command line
 
-// The texts of --help and --version, in pieces around the names that the
-// build sets.
+// The texts of --help and --version, in pieces around the program's name and
+// the version and bug address that the build sets.
 constexpr std::string_view help_text[] = {
     "Usage: ",
     program_name,
@@ -270,7 +267,7 @@ void set_prog_option(int argc, char **argv, prog_option_t *opt)
         case 0:
             // The text is the whole run: the rest of the command line is
             // never looked at.
-            opt->text = long_only_option_text(index);
+            opt->help_or_version_text = long_only_option_text(index);
             return;
         case '?':
             std::fprintf(stderr, "Try `%s --help' for more information.\n", program_name);
@@ -285,49 +282,49 @@ void set_prog_option(int argc, char **argv, prog_option_t *opt)
 // ---------------------------------------------------------------------------
 // The two files and the same-file rule
 
-// What the same-file rule needs to know of a file.
-struct file_identity {
-    struct stat status;
-    bool on_overlay;
-};
-
 // One of the run's two files, from its name on the command line to its
-// closing.
+// closing, with what the same-file rule last saw of it.
 struct run_file {
     const char *name; // as the messages give it
     bool standard;    // standard input or output rather than a named file
     int fd;           // a named file's is -1 until it is opened
-    file_identity id;
+    struct stat status;
+    bool may_be_overlay;
 };
+
+// A named file, or the standard stream that stands in for a missing name.
+run_file file_named(const char *filename, const char *standard_name, int standard_fd)
+{
+    return {.name = filename != nullptr ? filename : standard_name,
+            .standard = filename == nullptr,
+            .fd = filename != nullptr ? -1 : standard_fd,
+            .status = {},
+            .may_be_overlay = false};
+}
 
 // The overlay file system's magic number (OVERLAYFS_SUPER_MAGIC).
 constexpr long overlay_magic = 0x794c7630;
 
-// A file system that cannot be examined (a sandbox may refuse statfs on
-// every call) may be an overlay as well as any other.
-bool is_overlay(int statfs_result, const struct statfs &fs)
+// Looks at the file through its descriptor once it has one, through its
+// name before. False, with errno set, when it cannot be examined. A file
+// system that cannot be examined (a sandbox may refuse statfs on every
+// call) may be an overlay as well as any other.
+bool examine(run_file *f)
 {
-    return statfs_result != 0 || static_cast<long>(fs.f_type) == overlay_magic;
-}
-
-// False, with errno as the failed call left it, when there is no file.
-bool identify_name(const char *name, file_identity *id)
-{
-    if (stat(name, &id->status) != 0) {
-        return false;
-    }
     struct statfs fs {};
-    id->on_overlay = is_overlay(statfs(name, &fs), fs);
-    return true;
-}
-
-bool identify_descriptor(int fd, file_identity *id)
-{
-    if (fstat(fd, &id->status) != 0) {
-        return false;
+    int statfs_result = 0;
+    if (f->fd >= 0) {
+        if (fstat(f->fd, &f->status) != 0) {
+            return false;
+        }
+        statfs_result = fstatfs(f->fd, &fs);
+    } else {
+        if (stat(f->name, &f->status) != 0) {
+            return false;
+        }
+        statfs_result = statfs(f->name, &fs);
     }
-    struct statfs fs {};
-    id->on_overlay = is_overlay(fstatfs(fd, &fs), fs);
+    f->may_be_overlay = statfs_result != 0 || static_cast<long>(fs.f_type) == overlay_magic;
     return true;
 }
 
@@ -348,7 +345,7 @@ bool same_time(const timespec &a, const timespec &b)
 // layer under the number of the lower file it came from, with the upper
 // file's size and times. Two files of one device and two inode numbers are
 // two files whatever the file system.
-bool overlay_numbers_agree(const struct stat &a, const struct stat &b)
+bool numbered_as_one_overlay_file(const struct stat &a, const struct stat &b)
 {
     constexpr std::uint64_t low_bits = 0xffffffffU;
     const auto low = [](ino_t ino) { return static_cast<std::uint64_t>(ino) & low_bits; };
@@ -357,12 +354,29 @@ bool overlay_numbers_agree(const struct stat &a, const struct stat &b)
             (same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim)));
 }
 
+// An overlay shows a file with the change time of the layer's file that
+// holds its metadata: the file's own, or, after a metadata-only copy-up,
+// that of the upper layer's copy, made after the lower file last changed.
+// A copy (cp -a, rsync -a, tar -x) keeps the modification time, the bytes
+// and on a fresh file system even the inode number of its original, but
+// its change time is the moment it was made. So where the change times
+// differ, the later one must be an overlay's.
+bool change_times_fit_overlay(const run_file &a, const run_file &b)
+{
+    const auto change_time = [](const run_file &f) {
+        return std::pair(f.status.st_ctim.tv_sec, f.status.st_ctim.tv_nsec);
+    };
+    const std::strong_ordering order = change_time(a) <=> change_time(b);
+    return order == 0 || (order > 0 ? a.may_be_overlay : b.may_be_overlay);
+}
+
 constexpr std::size_t head_size = 4096;
 
 // The first bytes of a regular file, read where the run finds it, moving
 // no offset: through its descriptor, through a new one for a descriptor not
-// open for reading, or through its name before it is opened. -1 when they
-// cannot be read; then nothing tells the file from the other.
+// open for reading, or through its name before it is opened. A file opened
+// anew must be the one examined, not one renamed over it since. -1 when
+// they cannot be read.
 ssize_t read_head(const run_file &f, char *head)
 {
     int fd = f.fd;
@@ -380,9 +394,9 @@ ssize_t read_head(const run_file &f, char *head)
     if (fd < 0) {
         return -1;
     }
-    file_identity opened{};
+    struct stat opened {};
     ssize_t n = -1;
-    if (identify_descriptor(fd, &opened) && same_inode(opened.status, f.id.status)) {
+    if (fstat(fd, &opened) == 0 && same_inode(opened, f.status)) {
         n = pread(fd, head, head_size, 0);
     }
     close(fd);
@@ -390,8 +404,8 @@ ssize_t read_head(const run_file &f, char *head)
 }
 
 // One file has one content: where the numbers leave it open, a difference
-// in the first bytes settles it.
-bool same_head(const run_file &a, const run_file &b)
+// in the first bytes settles it. Bytes that cannot be read settle nothing.
+bool heads_may_agree(const run_file &a, const run_file &b)
 {
     char head_a[head_size];
     char head_b[head_size];
@@ -405,45 +419,23 @@ bool same_head(const run_file &a, const run_file &b)
 // file's size and times whose data is still in the lower layer: its own
 // bytes tell nothing. The overlay marks it with an extended attribute of
 // the trusted namespace; one mounted with userxattr, whose marks are in the
-// user namespace, makes no metadata-only copies.
-bool metadata_only_copy(const run_file &f)
+// user namespace, makes no metadata-only copies. Only the file system can
+// say that the mark is absent; one that cannot be read may be there.
+bool may_be_metadata_only_copy(const run_file &f)
 {
     constexpr const char *mark = "trusted.overlay.metacopy";
     const ssize_t n =
         f.fd >= 0 ? fgetxattr(f.fd, mark, nullptr, 0) : getxattr(f.name, mark, nullptr, 0);
-    // Only the file system can say that the mark is absent; a mark that
-    // cannot be read may be there.
     return n >= 0 || (errno != ENODATA && errno != ENOTSUP);
 }
 
-// An overlay shows a file with the change time of the layer's file that
-// holds its metadata: the file's own, or, after a metadata-only copy-up,
-// that of the upper layer's copy, made after the lower file last changed.
-// A copy (cp -a, rsync -a, tar -x) keeps the modification time, the bytes
-// and on a fresh file system even the inode number of its original, but
-// its change time is the moment it was made. So where the change times
-// differ, the later one must be an overlay's.
-int compare_times(const timespec &a, const timespec &b)
+bool overlay_may_show_one_file(const run_file &a, const run_file &b)
 {
-    if (a.tv_sec != b.tv_sec) {
-        return a.tv_sec < b.tv_sec ? -1 : 1;
-    }
-    return a.tv_nsec == b.tv_nsec ? 0 : (a.tv_nsec < b.tv_nsec ? -1 : 1);
-}
-
-bool change_times_agree(const run_file &a, const run_file &b)
-{
-    const int order = compare_times(a.id.status.st_ctim, b.id.status.st_ctim);
-    return order == 0 || (order > 0 ? a.id.on_overlay : b.id.on_overlay);
-}
-
-bool overlay_shows_one_file(const run_file &a, const run_file &b)
-{
-    const struct stat &x = a.id.status;
-    const struct stat &y = b.id.status;
-    return (a.id.on_overlay || b.id.on_overlay) && S_ISREG(x.st_mode) && S_ISREG(y.st_mode) &&
-           overlay_numbers_agree(x, y) && change_times_agree(a, b) &&
-           (metadata_only_copy(a) || metadata_only_copy(b) || same_head(a, b));
+    const struct stat &x = a.status;
+    const struct stat &y = b.status;
+    return (a.may_be_overlay || b.may_be_overlay) && S_ISREG(x.st_mode) && S_ISREG(y.st_mode) &&
+           numbered_as_one_overlay_file(x, y) && change_times_fit_overlay(a, b) &&
+           (may_be_metadata_only_copy(a) || may_be_metadata_only_copy(b) || heads_may_agree(a, b));
 }
 
 // Terminals, sockets and /dev/null may well be both standard input and
@@ -451,245 +443,44 @@ bool overlay_shows_one_file(const run_file &a, const run_file &b)
 // its own output. A named file is always compared.
 bool sharing_matters(const run_file &f)
 {
-    const mode_t mode = f.id.status.st_mode;
+    const mode_t mode = f.status.st_mode;
     return !f.standard || S_ISREG(mode) || S_ISFIFO(mode);
 }
 
 bool same_file(const run_file &in, const run_file &out)
 {
     return sharing_matters(in) && sharing_matters(out) &&
-           (same_inode(in.id.status, out.id.status) || overlay_shows_one_file(in, out));
+           (same_inode(in.status, out.status) || overlay_may_show_one_file(in, out));
 }
 
 // Opening the output for writing would cut the input before it is read,
 // and appending to it would have the run read its own output without end.
-void refuse_same_file(const run_file &in, const run_file &out)
+// Both files are examined as they are now. First before anything is
+// opened, by name (a named output not there yet cannot be the input), so
+// that a refused run never waits for the writer of a FIFO nor copies a
+// file of an overlay up by opening it for writing (nor fails to, on a
+// read-only overlay); then once both are open, through their descriptors,
+// since a name may have been turned into a link to the input meanwhile, and
+// opening a file of an overlay for writing copies it up, which changes what
+// the overlay shows.
+void refuse_same_file(run_file *in, run_file *out)
 {
-    if (same_file(in, out)) {
-        error("`%s' and `%s' are the same file", in.name, out.name);
+    if (!examine(in)) {
+        file_error(in->name, errno);
     }
-}
-
-// ---------------------------------------------------------------------------
-// Reading and writing
-
-// A descriptor that a parent made non-blocking says EAGAIN where a blocking
-// one would wait; the run waits for it instead.
-bool would_block(int error_number)
-{
-    return error_number == EAGAIN || error_number == EWOULDBLOCK;
-}
-
-void wait_until_ready(const run_file &f, short events)
-{
-    pollfd ready{.fd = f.fd, .events = events, .revents = 0};
-    while (poll(&ready, 1, -1) < 0) {
-        if (errno != EINTR) {
-            file_error(f.name);
+    if (!examine(out)) {
+        if (out->fd >= 0) {
+            file_error(out->name, errno);
         }
+        return;
     }
-}
-
-constexpr std::size_t buffer_size = 8192;
-
-struct input_file {
-    run_file file;
-    std::size_t next; // the next byte of the buffer to hand out
-    std::size_t end;  // the end of what the last read gave
-    unsigned char buffer[buffer_size];
-};
-
-// The output keeps a buffer of its own: stdio drops a buffer whose write
-// failed, and a full non-blocking pipe fails a write without any fault. A
-// terminal is written as a line-buffered stream would be: each line as it
-// ends, and what is pending before the input is read again, so that a typed
-// line's letters show before the user types the next.
-struct output_file {
-    run_file file;
-    bool cut_pending; // a regular file that still holds its old contents
-    bool terminal;    // written at each line's end and before each read
-    std::size_t used;
-    char buffer[buffer_size];
-};
-
-// False, with errno set, when a write fails: the run ends there. A short
-// write is no failure; the rest goes out next.
-bool write_buffer(output_file *out)
-{
-    std::size_t done = 0;
-    while (done < out->used) {
-        errno = 0;
-        const ssize_t n = write(out->file.fd, out->buffer + done, out->used - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-        } else if (n < 0 && would_block(errno)) {
-            wait_until_ready(out->file, POLLOUT);
-        } else if (n >= 0 || errno != EINTR) {
-            return false;
-        }
+    if (same_file(*in, *out)) {
+        error("`%s' and `%s' are the same file", in->name, out->name);
     }
-    out->used = 0;
-    return true;
-}
-
-void write_pending(output_file *out)
-{
-    if (!write_buffer(out)) {
-        file_error(out->file.name);
-    }
-}
-
-// Nothing of the output is touched before the first letter, so that a run
-// that fails before it leaves an existing file as it found it.
-void cut_output(output_file *out)
-{
-    if (out->cut_pending && ftruncate(out->file.fd, 0) != 0) {
-        file_error(out->file.name);
-    }
-    out->cut_pending = false;
-}
-
-void write_byte(output_file *out, char c)
-{
-    if (out->used == sizeof out->buffer) {
-        write_pending(out);
-    }
-    out->buffer[out->used++] = c;
-}
-
-void write_line_end(output_file *out)
-{
-    write_byte(out, '\n');
-    if (out->terminal) {
-        write_pending(out);
-    }
-}
-
-void write_text(output_file *out, std::string_view text)
-{
-    for (const char c : text) {
-        write_byte(out, c);
-    }
-}
-
-// Buffered output fails late: only the checked last write and close show
-// whether every byte reached its destination.
-void close_output(output_file *out)
-{
-    write_pending(out);
-    if (close(out->file.fd) != 0) {
-        file_error(out->file.name);
-    }
-}
-
-// Before each read of the input, which may wait for a user to type.
-void before_reading(output_file *out)
-{
-    if (out->terminal && out->used != 0) {
-        write_pending(out);
-    }
-}
-
-// A read error ends the run; the letters before it still reach the output,
-// as they would have had the input simply ended there.
-[[noreturn]] void input_error(const input_file &in, output_file *out)
-{
-    const int read_error = errno;
-    if (!out->cut_pending) {
-        write_buffer(out);
-    }
-    errno = read_error;
-    file_error(in.file.name);
-}
-
-bool refill(input_file *in, output_file *out)
-{
-    before_reading(out);
-    for (;;) {
-        const ssize_t n = read(in->file.fd, in->buffer, sizeof in->buffer);
-        if (n >= 0) {
-            in->next = 0;
-            in->end = static_cast<std::size_t>(n);
-            return n > 0;
-        }
-        if (would_block(errno)) {
-            wait_until_ready(in->file, POLLIN);
-        } else if (errno != EINTR) {
-            input_error(*in, out);
-        }
-    }
-}
-
-// The next byte of the input, or EOF at its end. Every byte of the input
-// comes through here, so the compiler is asked to inline it wherever it is
-// used.
-[[gnu::always_inline]] inline int read_byte(input_file *in, output_file *out)
-{
-    if (in->next == in->end && !refill(in, out)) {
-        return EOF;
-    }
-    return in->buffer[in->next++];
-}
-
-void close_files(input_file *in, output_file *out)
-{
-    close_output(out);
-    close(in->file.fd);
 }
 
 // ---------------------------------------------------------------------------
 // Opening the two files
-
-// A named file, or the standard stream that stands in for a missing name.
-run_file file_record(const char *filename, const char *standard_name, int standard_fd)
-{
-    return {.name = filename != nullptr ? filename : standard_name,
-            .standard = filename == nullptr,
-            .fd = filename != nullptr ? -1 : standard_fd,
-            .id = {}};
-}
-
-// Before anything is opened a standard stream is seen through its
-// descriptor, a named file through its name.
-bool identify_unopened(run_file *f)
-{
-    return f->standard ? identify_descriptor(f->fd, &f->id) : identify_name(f->name, &f->id);
-}
-
-// The files are compared before anything is opened, so that a refused run
-// never waits for the writer of a FIFO, never copies a file of an overlay up
-// to its upper layer by opening it for writing (nor fails to, on a
-// read-only overlay), and so that a closed standard stream is reported
-// first. Names can be changed by others after this; the open files are
-// compared again once both are open.
-void refuse_before_opening(run_file *in, run_file *out)
-{
-    if (!identify_unopened(in)) {
-        file_error(in->name);
-    }
-    if (!identify_unopened(out)) {
-        if (out->standard) {
-            file_error(out->name);
-        }
-        return; // a named output not there yet cannot be the input
-    }
-    refuse_same_file(*in, *out);
-}
-
-// A named file is opened here, a standard stream is open already; either is
-// then looked at as it is open.
-void open_file(run_file *f, int flags)
-{
-    if (!f->standard) {
-        f->fd = open(f->name, flags, 0666);
-        if (f->fd < 0) {
-            file_error(f->name);
-        }
-    }
-    if (!identify_descriptor(f->fd, &f->id)) {
-        file_error(f->name);
-    }
-}
 
 // A descriptor open for writing only, or one that only names a file
 // (O_PATH, which a program can hand down), fails every read with EBADF.
@@ -703,63 +494,219 @@ constexpr bool descriptor_can_read(int flags)
     return (flags & O_ACCMODE) != O_WRONLY;
 }
 
-// Some inputs open but fail at the first read. Those that the open
-// descriptor shows are found without reading, so that a terminal or a pipe
-// is not waited on before the output is checked; the others show at the
-// first read, which still comes before the output is cut.
-void check_readable(const run_file &in)
-{
-    if (S_ISDIR(in.id.status.st_mode)) {
-        error("%s: %s", in.name, std::strerror(EISDIR));
-    }
-    const int flags = fcntl(in.fd, F_GETFL);
-    if (flags < 0) {
-        file_error(in.name);
-    }
-    if (!descriptor_can_read(flags)) {
-        error("%s: %s", in.name, std::strerror(EBADF));
-    }
-}
-
+// Some inputs open but fail at the first read. A directory (as examined
+// before opening) and a descriptor that cannot read are found without
+// reading, so that a terminal or a pipe is not waited on before the output
+// is opened; the others, a name that became a directory since among them,
+// show at the first read, which still comes before the output is cut.
 void open_input(run_file *in)
 {
-    open_file(in, O_RDONLY);
-    check_readable(*in);
+    if (!in->standard) {
+        in->fd = open(in->name, O_RDONLY);
+        if (in->fd < 0) {
+            file_error(in->name, errno);
+        }
+    }
+    if (S_ISDIR(in->status.st_mode)) {
+        file_error(in->name, EISDIR);
+    }
+    const int flags = fcntl(in->fd, F_GETFL);
+    if (flags < 0) {
+        file_error(in->name, errno);
+    }
+    if (!descriptor_can_read(flags)) {
+        file_error(in->name, EBADF);
+    }
 }
 
-// What is compared is what is open: the output's name may have been turned
-// into a link to the input since it was looked at. So the file is opened
-// without truncation, and cut only at the first letter. FIFOs and devices
-// are never cut, as with fopen's "w"; new files get mode 0666 less the
-// umask, as with fopen. Opening a file for writing can change it (an
-// overlay copies a file's data up to its upper layer then), so the input is
-// looked at again too.
-void open_output(output_file *out, run_file *in)
+// ---------------------------------------------------------------------------
+// Writing
+
+constexpr std::size_t buffer_size = 8192;
+
+// The output keeps a buffer of its own: stdio drops a buffer whose write
+// failed, and a full non-blocking pipe fails a write without any fault. A
+// terminal is written as a line-buffered stream would be: each line as it
+// ends, and what is pending before the input is read again, so that a typed
+// line's letters show before the user types the next.
+struct output_file {
+    run_file file;
+    bool terminal;
+    std::size_t used;
+    char buffer[buffer_size];
+};
+
+// The output as named on the command line, before it is opened.
+output_file output_named(const char *filename)
+{
+    return {.file = file_named(filename, stdout_name, STDOUT_FILENO),
+            .terminal = false,
+            .used = 0,
+            .buffer = {}};
+}
+
+// The output file is opened without truncation: the open files are
+// compared before anything is cut, and an existing file is cut only once
+// the input gives its first letter or its end, so that a run that fails
+// before then leaves its bytes as they were (opening it may still have
+// created it, or, on an overlay, copied it up). New files get mode 0666
+// less the umask, as with fopen.
+void open_output(output_file *out)
 {
     run_file *f = &out->file;
-    open_file(f, O_WRONLY | O_CREAT);
-    if (!identify_descriptor(in->fd, &in->id)) {
-        file_error(in->name);
+    if (!f->standard) {
+        f->fd = open(f->name, O_WRONLY | O_CREAT, 0666);
+        if (f->fd < 0) {
+            file_error(f->name, errno);
+        }
     }
-    refuse_same_file(*in, *f);
-    out->cut_pending = !f->standard && S_ISREG(f->id.status.st_mode);
     out->terminal = isatty(f->fd) != 0;
 }
 
-void open_files(input_file *in, output_file *out)
+// A descriptor that a parent made non-blocking says EAGAIN where a blocking
+// one would wait; the run waits for it instead.
+bool would_block(int error_number)
 {
-    refuse_before_opening(&in->file, &out->file);
-    open_input(&in->file);
-    open_output(out, &in->file);
+    return error_number == EAGAIN || error_number == EWOULDBLOCK;
+}
+
+// False, with errno set, when the wait itself fails. A stop and continue
+// (job control) interrupts it, which is no failure.
+bool wait_until_ready(int fd, short events)
+{
+    pollfd ready{.fd = fd, .events = events, .revents = 0};
+    for (;;) {
+        if (poll(&ready, 1, -1) >= 0) {
+            return true;
+        }
+        if (errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+// Writes `size` bytes: 0, or the error number of the failure that stopped
+// it. A short or interrupted write is no failure; the rest goes out next. A
+// write of nothing sets no errno, and is reported as an I/O error rather
+// than as "Success".
+int write_all(int fd, const char *bytes, std::size_t size)
+{
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = write(fd, bytes + done, size - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+        } else if (n == 0) {
+            return EIO;
+        } else if (would_block(errno)) {
+            if (!wait_until_ready(fd, POLLOUT)) {
+                return errno;
+            }
+        } else if (errno != EINTR) {
+            return errno;
+        }
+    }
+    return 0;
+}
+
+// Writes what is pending; a failure ends the run.
+void flush(output_file *out)
+{
+    if (const int failure = write_all(out->file.fd, out->buffer, out->used); failure != 0) {
+        file_error(out->file.name, failure);
+    }
+    out->used = 0;
+}
+
+// At a line's end, and before each read of the input, which may wait for a
+// user to type.
+void flush_terminal(output_file *out)
+{
+    if (out->terminal) {
+        flush(out);
+    }
+}
+
+void put(output_file *out, char c)
+{
+    if (out->used == sizeof out->buffer) {
+        flush(out);
+    }
+    out->buffer[out->used++] = c;
+}
+
+// A regular file named as the output loses its old bytes only here; FIFOs,
+// devices and standard output are never cut, as with fopen's "w".
+void cut_output(const output_file &out)
+{
+    const run_file &f = out.file;
+    if (!f.standard && S_ISREG(f.status.st_mode) && ftruncate(f.fd, 0) != 0) {
+        file_error(f.name, errno);
+    }
+}
+
+// Buffered output fails late: only the checked last write and close show
+// whether every byte reached its destination.
+void close_output(output_file *out)
+{
+    flush(out);
+    if (close(out->file.fd) != 0) {
+        file_error(out->file.name, errno);
+    }
+}
+
+// --help and --version write to standard output as a run writes its
+// letters, and close it the same way.
+void print_text(std::span<const std::string_view> text)
+{
+    output_file out = output_named(nullptr);
+    for (const std::string_view piece : text) {
+        for (const char c : piece) {
+            put(&out, c);
+        }
+    }
+    close_output(&out);
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+// A read error ends the run. The letters before it still reach the output
+// (there are none before the first letter, which cuts it), without the
+// padding and the final newline that only the end of the input brings; the
+// error reported is the read's, whatever becomes of that last write.
+[[noreturn]] void input_error(const run_file &in, output_file *out, int read_error)
+{
+    write_all(out->file.fd, out->buffer, out->used);
+    file_error(in.name, read_error);
+}
+
+// The next piece of the input into `buffer`: its length, 0 at the end. A
+// read interrupted by a stop and continue (on a socket with a receive
+// timeout, say) is tried again.
+std::size_t read_input(const run_file &in, output_file *out, unsigned char *buffer)
+{
+    flush_terminal(out);
+    for (;;) {
+        const ssize_t n = read(in.fd, buffer, buffer_size);
+        if (n >= 0) {
+            return static_cast<std::size_t>(n);
+        }
+        if (would_block(errno)) {
+            if (!wait_until_ready(in.fd, POLLIN)) {
+                file_error(in.name, errno);
+            }
+        } else if (errno != EINTR) {
+            input_error(in, out, errno);
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------
 // Layout of the letters
 
-// Lays the letters out in blocks and lines: a space between blocks, a
-// newline instead when the line so far, a space and a whole block would not
-// fit. The counters are 64-bit so that no block size, line width or input
-// length can make them wrap.
+// Lays the letters out in blocks and lines. The counters are 64-bit so that
+// no block size, line width or input length can make them wrap.
 struct letter_layout {
     output_file *out;
     std::int64_t block_size;
@@ -769,26 +716,24 @@ struct letter_layout {
 };
 
 // The separator goes out before the letter that needs it, so that no line
-// ends with a space and nothing follows the last block.
-void write_separator(letter_layout *layout)
-{
-    if (layout->block_letters < layout->block_size) {
-        return;
-    }
-    layout->block_letters = 0;
-    if (layout->line_len != 0 && layout->line_len <= layout->block_size + layout->line_columns) {
-        write_line_end(layout->out);
-        layout->line_columns = 0;
-    } else if (layout->block_size != 0) {
-        write_byte(layout->out, ' ');
-        ++layout->line_columns;
-    }
-}
-
+// ends with a space and nothing follows the last block: a space between
+// blocks, a newline instead when the line so far, a space and a whole block
+// would not fit.
 void write_letter(letter_layout *layout, int letter)
 {
-    write_separator(layout);
-    write_byte(layout->out, static_cast<char>(letter));
+    if (layout->block_letters >= layout->block_size) {
+        layout->block_letters = 0;
+        if (layout->line_len != 0 &&
+            layout->line_len <= layout->block_size + layout->line_columns) {
+            put(layout->out, '\n');
+            flush_terminal(layout->out);
+            layout->line_columns = 0;
+        } else if (layout->block_size != 0) {
+            put(layout->out, ' ');
+            ++layout->line_columns;
+        }
+    }
+    put(layout->out, static_cast<char>(letter));
     ++layout->block_letters;
     ++layout->line_columns;
 }
@@ -800,68 +745,53 @@ void pad_last_block(deck *d, letter_layout *layout)
         return;
     }
     for (; layout->block_letters < layout->block_size; ++layout->block_letters) {
-        write_byte(layout->out, static_cast<char>(solitaire_encrypt(d, 'X')));
+        put(layout->out, static_cast<char>(solitaire_encrypt(d, 'X')));
     }
 }
 
 // ---------------------------------------------------------------------------
 // The run
 
-// The output as named on the command line, before it is opened.
-output_file output_named(const char *filename)
-{
-    return {.file = file_record(filename, stdout_name, STDOUT_FILENO),
-            .cut_pending = false,
-            .terminal = false,
-            .used = 0,
-            .buffer = {}};
-}
-
-// --help and --version write to standard output as a run writes its
-// letters, and close it the same way.
-void print_text(std::span<const std::string_view> text)
-{
-    output_file out = output_named(nullptr);
-    for (const std::string_view piece : text) {
-        write_text(&out, piece);
-    }
-    close_output(&out);
-}
-
-void key_deck(deck *d, char *keyphrase)
-{
-    deck_init(d);
-    solitaire_key(d, keyphrase);
-    wipe(keyphrase);
-}
-
 // The output is cut once the input has given its first letter, or its end:
 // a read that fails before then leaves it as it was.
-void crypt_stream(deck *d, const prog_option_t *opt, input_file *in, output_file *out)
+void crypt_stream(deck *d, const prog_option_t &opt, const run_file &in, output_file *out)
 {
-    const solitaire_letter_function crypt = solitaire_crypt[opt->crypt_dir];
+    const solitaire_letter_function crypt = solitaire_crypt[opt.crypt_dir];
     letter_layout layout{
         .out = out,
-        .block_size = opt->block_size,
-        .line_len = opt->line_len,
+        .block_size = opt.block_size,
+        .line_len = opt.line_len,
         .block_letters = 0,
         .line_columns = 0,
     };
-    int c = read_byte(in, out);
-    while (c != EOF && !solitaire_is_letter(c)) {
-        c = read_byte(in, out);
-    }
-    cut_output(out);
-    for (; c != EOF; c = read_byte(in, out)) {
-        if (solitaire_is_letter(c)) {
-            write_letter(&layout, crypt(d, c));
+    unsigned char buffer[buffer_size];
+    bool cut = false;
+    for (std::size_t n = 0; (n = read_input(in, out, buffer)) != 0;) {
+        const unsigned char *c = buffer;
+        const unsigned char *const end = buffer + n;
+        if (!cut) {
+            c = std::find_if(c, end, solitaire_is_letter);
+            if (c == end) {
+                continue;
+            }
+            cut_output(*out);
+            cut = true;
+        }
+        for (; c != end; ++c) {
+            if (solitaire_is_letter(*c)) {
+                write_letter(&layout, crypt(d, *c));
+            }
         }
     }
-    if (opt->crypt_dir == SOLITAIRE_ENCRYPT) {
+    if (!cut) {
+        cut_output(*out);
+    }
+    if (opt.crypt_dir == SOLITAIRE_ENCRYPT) {
         pad_last_block(d, &layout);
     }
     if (layout.line_len != 0) {
-        write_line_end(out);
+        put(out, '\n');
+        flush_terminal(out);
     }
 }
 
@@ -877,24 +807,27 @@ int main(int argc, char **argv)
         .crypt_dir = SOLITAIRE_ENCRYPT,
         .keyphrase = empty_keyphrase,
         .out_filename = nullptr,
-        .text = {},
+        .help_or_version_text = {},
     };
     set_prog_option(argc, argv, &opt);
-    if (!opt.text.empty()) {
-        print_text(opt.text);
+    if (!opt.help_or_version_text.empty()) {
+        print_text(opt.help_or_version_text);
         return EXIT_SUCCESS;
     }
 
     deck d{};
-    key_deck(&d, opt.keyphrase);
+    deck_init(&d);
+    solitaire_key(&d, opt.keyphrase);
+    wipe(opt.keyphrase);
 
-    input_file in{.file = file_record(opt.in_filename, stdin_name, STDIN_FILENO),
-                  .next = 0,
-                  .end = 0,
-                  .buffer = {}};
+    run_file in = file_named(opt.in_filename, stdin_name, STDIN_FILENO);
     output_file out = output_named(opt.out_filename);
-    open_files(&in, &out);
-    crypt_stream(&d, &opt, &in, &out);
-    close_files(&in, &out);
+    refuse_same_file(&in, &out.file);
+    open_input(&in);
+    open_output(&out);
+    refuse_same_file(&in, &out.file);
+    crypt_stream(&d, opt, in, &out);
+    close_output(&out);
+    close(in.fd);
     return EXIT_SUCCESS;
 }

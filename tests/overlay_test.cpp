@@ -725,16 +725,16 @@ std::vector<namespace_step> layer_file_systems(const std::string &dir, layer_fs 
 {
     std::vector<namespace_step> steps;
     for (const std::string &name : names) {
+        const std::string target = (fs::path(dir) / name).string();
         if (on_ext4(file_systems)) {
-            steps.push_back({"mounting the ext4 image " + name + ".img",
-                             dir + "/" + name,
+            steps.push_back({"mounting the ext4 image of " + name,
+                             target,
                              "ext4",
                              "",
                              {},
                              (images / (name + ".img")).string()});
         } else {
-            steps.push_back(
-                {"mounting the tmpfs " + name, dir + "/" + name, "tmpfs", "size=1m,mode=0700"});
+            steps.push_back({"mounting the tmpfs " + name, target, "tmpfs", "size=1m,mode=0700"});
         }
     }
     return steps;
@@ -767,7 +767,7 @@ std::vector<namespace_step> layer_steps(const fs::path &top, const layer_case &c
     std::vector<namespace_step> steps = {
         {"mounting a tmpfs for the mount points", dir, "tmpfs", "size=1m,mode=0700"}};
     for (const std::string &name : layer_file_system_names(c)) {
-        steps.push_back({"making the mount point " + name, dir + "/" + name});
+        steps.push_back({"making the mount point " + name, (fs::path(dir) / name).string()});
     }
     steps.push_back({"making the overlay's mount point", dir + "/m"});
     for (namespace_step &s :
@@ -1364,19 +1364,20 @@ struct change_time_fact {
     bool holds;
 };
 
-change_time_fact change_times_of_one_file(const fs::path &a, const fs::path &b)
+// `a` and `b` are names in `seen`.
+change_time_fact change_times_of_one_file(const fs::path &seen, const std::string &a,
+                                          const std::string &b)
 {
-    const struct stat x = file_status(a);
-    const struct stat y = file_status(b);
+    const struct stat x = file_status(seen / a);
+    const struct stat y = file_status(seen / b);
     const bool equal = same_time(x.st_ctim, y.st_ctim);
-    const fs::path &later = later_time(x.st_ctim, y.st_ctim) ? a : b;
-    const bool later_on_overlay = !equal && on_overlay(later);
-    return {a.filename().string() + " " + change_time_text(x) + ", " + b.filename().string() + " " +
-                change_time_text(y) +
-                (equal              ? ": equal"
+    const bool later_on_overlay =
+        !equal && on_overlay(seen / (later_time(x.st_ctim, y.st_ctim) ? a : b));
+    std::string seen_text = a + " " + change_time_text(x) + ", " + b + " " + change_time_text(y);
+    seen_text += equal              ? ": equal"
                  : later_on_overlay ? ": the later on an overlay"
-                                    : ": the later not on an overlay"),
-            equal || later_on_overlay};
+                                    : ": the later not on an overlay";
+    return {seen_text, equal || later_on_overlay};
 }
 
 // What the run's output holds: an input without letters gives an empty
@@ -1415,6 +1416,11 @@ std::string traced_call(const std::string &line)
         return {};
     }
     return line.substr(start + 1, end - start - 1);
+}
+
+std::string not_failed(const std::string &inject, const std::string &line)
+{
+    return "a call that " + inject + " names was not made to fail: " + line;
 }
 
 // Runs under strace, which plants a failing system call, each writing its
@@ -1470,7 +1476,7 @@ struct strace_runs {
             if (line.find("(INJECTED)") != std::string::npos) {
                 ++hit;
             } else if (every) {
-                return "a call of " + inject + " was not made to fail: " + line;
+                return not_failed(inject, line);
             }
         }
         if (hit == 0) {
@@ -1605,11 +1611,12 @@ TEST_P(Layers, FileOfLayerSeenThroughOverlay)
     }
     const fs::path input = seen / c.form.input_file;
     const fs::path output = seen / c.form.output_file;
-    // Where every file system can be examined, each refused row must be
-    // one file under two names, whose change times the overlay shows as
-    // the rule expects.
+    // Where every file system can be examined, the two names of a refused
+    // row (one file, or two that the rule cannot tell apart) must show
+    // change times that are equal or the later one an overlay's.
     if (c.expected == outcome::refused && !statfs_refused(c.planted)) {
-        const change_time_fact fact = change_times_of_one_file(input, output);
+        const change_time_fact fact =
+            change_times_of_one_file(seen, c.form.input_file, c.form.output_file);
         RecordProperty("change_times", fact.seen);
         EXPECT_TRUE(fact.holds) << fact.seen;
     }

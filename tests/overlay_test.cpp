@@ -1406,16 +1406,16 @@ std::vector<std::string> injected_calls(const std::string &inject)
     return calls;
 }
 
-// The system call of a line of strace -f's trace ("PID NAME(..."), or
-// nothing.
+// The system call of a line of strace -f's trace ("PID NAME(...", the
+// number padded with spaces to a width of its own), or nothing.
 std::string traced_call(const std::string &line)
 {
-    const std::size_t start = line.find(' ');
+    const std::size_t start = line.find_first_not_of(' ', line.find(' '));
     const std::size_t end = line.find('(');
     if (start == std::string::npos || end == std::string::npos || end <= start) {
         return {};
     }
-    return line.substr(start + 1, end - start - 1);
+    return line.substr(start, end - start);
 }
 
 std::string not_failed(const std::string &inject, const std::string &line)

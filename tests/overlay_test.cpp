@@ -1623,6 +1623,8 @@ TEST_P(Layers, FileOfLayerSeenThroughOverlay)
     const std::map<std::string, std::string> upper_before = upper_layers(seen);
     const std::string input_bytes = read_file(seen / c.input_file);
     const std::string output_before = fs::is_regular_file(output) ? read_file(output) : "";
+    const fs::path lower_file = seen / "l" / c.lower / "f";
+    const std::string lower_before = read_file(lower_file);
 
     run_request request = form_request(c.form, seen);
     request.file_size_limit = output_guard;
@@ -1659,6 +1661,7 @@ TEST_P(Layers, FileOfLayerSeenThroughOverlay)
         if (fs::is_regular_file(output)) {
             EXPECT_EQ(read_file(output), output_before) << "the refused run changed its output";
         }
+        EXPECT_EQ(read_file(lower_file), lower_before) << "the refused run changed the lower file";
     } else if (c.expected == outcome::written_to_device) {
         expect_device_written(r, seen / c.input_file, input_bytes);
     } else if (c.expected == outcome::written_from_device) {

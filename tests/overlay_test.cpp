@@ -89,10 +89,10 @@ std::vector<namespace_step> overlay_steps(const fs::path &layers)
     throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
-// A tmpfs mounted by a user numbers its files upwards, one number a file,
-// and never gives a number twice, so making and unlinking nodes in `dir`
-// soon gives one the number `inode` (65536 higher takes a fraction of a
-// second), unless the file system is already past it. That one is renamed
+// A tmpfs numbers its files upwards, one number a file, and does not give
+// the number of a file removed again, so making and unlinking nodes in
+// `dir` soon gives one the number `inode` (65536 higher took 0.7 s here),
+// unless the file system is already past it. That one is renamed
 // `name`, which keeps its number; false when none got it.
 bool make_node_with_inode(const fs::path &dir, ino_t inode, mode_t mode, dev_t device,
                           const fs::path &name)
@@ -109,16 +109,16 @@ bool make_node_with_inode(const fs::path &dir, ino_t inode, mode_t mode, dev_t d
         errno = error;
         fail(what + dir.string());
     };
-    bool made = false;
-    for (int i = 0; i < most_nodes && !made; ++i) {
+    bool found = false;
+    for (int i = 0; i < most_nodes && !found; ++i) {
         struct stat status {};
         if (::mknodat(dir_fd, node, mode, device) != 0 ||
             ::fstatat(dir_fd, node, &status, AT_SYMLINK_NOFOLLOW) != 0) {
             failed("making a node in ");
         }
-        made = status.st_ino == inode;
-        if (made ? ::renameat(dir_fd, node, AT_FDCWD, name.c_str()) != 0
-                 : ::unlinkat(dir_fd, node, 0) != 0) {
+        found = status.st_ino == inode;
+        if (found ? ::renameat(dir_fd, node, AT_FDCWD, name.c_str()) != 0
+                  : ::unlinkat(dir_fd, node, 0) != 0) {
             failed("renaming or removing a node in ");
         }
         if (status.st_ino > inode) {
@@ -126,7 +126,7 @@ bool make_node_with_inode(const fs::path &dir, ino_t inode, mode_t mode, dev_t d
         }
     }
     ::close(dir_fd);
-    return made;
+    return found;
 }
 
 bool same_time(const timespec &a, const timespec &b)
@@ -902,10 +902,11 @@ std::string make_device_like_empty_upper_file(const fs::path &seen)
 }
 
 // u/g, on the upper layer's file system but outside the layer, of the
-// bytes of lo/f and a time of its own, with another inode number; then the
-// time of m/f set to it through the overlay (a metadata-only copy-up), in
-// the second u/g was made in or a later one. With times in whole seconds,
-// those seconds are all that tells the two apart.
+// bytes of lo/f under another inode number, its modification time set to
+// 2020-01-01; then m/f's set to the same through the overlay (a
+// metadata-only copy-up), in the second u/g last changed in or in a later
+// one. With times in whole seconds, the seconds of the two change times
+// are all that tells the two files apart.
 std::string make_same_bytes_other_file(const fs::path &seen, bool another_second)
 {
     const fs::path other = seen / "u/g";
@@ -915,10 +916,11 @@ std::string make_same_bytes_other_file(const fs::path &seen, bool another_second
         fs::remove(other);
         write_file(other, plain_text);
         set_modification_time(other, time);
-        const time_t made = file_status(other).st_ctim.tv_sec;
+        const time_t other_changed = file_status(other).st_ctim.tv_sec;
         set_modification_time(overlay_file, time);
         for (int i = 0;
-             i < 60 && another_second && file_status(overlay_file).st_ctim.tv_sec <= made; ++i) {
+             i < 60 && another_second && file_status(overlay_file).st_ctim.tv_sec <= other_changed;
+             ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             set_modification_time(overlay_file, time);
         }

@@ -997,7 +997,8 @@ run_form copy_as_output(output_to output)
     return {input_by::name, "m/f", output, "c/lo/f"};
 }
 
-// m/f is lo/f; m/g is U/g; m2/f is m/f.
+// m/f is lo/f; m/g is U/g; m2/f is m/f. Other files: l/n, a device; u/g,
+// on u outside the layer; c/lo/f, a copy of lo/f.
 const std::vector<layer_case> layer_cases = {
     {"XinoOn_Mf_ToLower", "xino=on", nothing,
      lower_file_as_output(input_by::name, output_to::option), "l/lo/f", outcome::refused},

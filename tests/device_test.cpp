@@ -2,9 +2,10 @@
 // inode number: the program's same-file check must compare the devices too.
 // Two fresh tmpfs file systems number their inodes alike, so the first file
 // made in each has the number of the first file in the other; giving the
-// two the same size and modification time, and even the same bytes, leaves
-// the device as the only difference, and neither is on an overlay, whose
-// files may show another device. They are mounted in a mount namespace of a helper child's own
+// two the same size and modification time, and even the same bytes and,
+// made within one clock tick, the same change time, leaves the device as
+// the only difference, and neither is on an overlay, whose files may show
+// another device. They are mounted in a mount namespace of a helper child's own
 // (mount_namespace.hpp); where that is refused, the test says why it is
 // skipped.
 
@@ -41,6 +42,10 @@ struct device_case {
     run_form form;
     bool same_file;             // the output is the input: refused
     std::string other_contents; // of b/f
+    // b/f made within the clock tick of a/f, so that both times agree to
+    // the nanosecond: no later change time tells b/f for a copy, and only
+    // that neither is on an overlay tells the two apart.
+    bool same_change_time = false;
 };
 
 // a/f is the input and b/f the file on the other device with its inode
@@ -64,6 +69,11 @@ const std::vector<device_case> device_cases = {
      {input_by::name, "a/f", output_to::option, "b/f"},
      false,
      plain_text},
+    {"Af_ToOtherDevice_SameBytesSameTimes",
+     {input_by::name, "a/f", output_to::option, "b/f"},
+     false,
+     plain_text,
+     true},
     {"Af_ToHardLink", {input_by::name, "a/f", output_to::option, "a/g"}, true, stale_text},
     {"Af_AppendHardLink",
      {input_by::name, "a/f", output_to::appended_standard_output, "a/g"},
@@ -84,9 +94,16 @@ class OtherDevice : public testing::TestWithParam<device_case> {
                          << failure << "), so no two files on two devices with one inode number";
         }
         seen = seen_through(holder, scratch.path);
-        write_file(seen / "a/f", plain_text);
-        write_file(seen / "b/f", GetParam().other_contents);
-        fs::create_hard_link(seen / "a/f", seen / "a/g");
+        const device_case &c = GetParam();
+        // Made again until the clock gives them one tick, where the row
+        // needs it; each file system numbers the new files alike.
+        bool made = false;
+        for (int i = 0; i < 50 && !made; ++i) {
+            made = make_files(c);
+        }
+        if (!made) {
+            GTEST_SKIP() << "the clock did not give a/f and b/f the same times in 50 tries";
+        }
         const struct stat input = file_status(seen / "a/f");
         const struct stat other = file_status(seen / "b/f");
         ASSERT_NE(input.st_dev, other.st_dev) << "the two tmpfs mounts are one device";
@@ -96,7 +113,29 @@ class OtherDevice : public testing::TestWithParam<device_case> {
                             "numbers ("
                          << input.st_ino << " and " << other.st_ino << ")";
         }
-        set_modification_time(seen / "b/f", input.st_mtim);
+        if (!c.same_change_time) {
+            set_modification_time(seen / "b/f", input.st_mtim);
+        }
+    }
+
+    // Nothing is looked at between the writes, since a time looked at has
+    // some file systems give the next change a finer one. True when the
+    // times agree as the row needs.
+    bool make_files(const device_case &c)
+    {
+        for (const char *name : {"a/g", "a/f", "b/f"}) {
+            fs::remove(seen / name);
+        }
+        write_file(seen / "a/f", plain_text);
+        fs::create_hard_link(seen / "a/f", seen / "a/g");
+        write_file(seen / "b/f", c.other_contents);
+        const struct stat input = file_status(seen / "a/f");
+        const struct stat other = file_status(seen / "b/f");
+        const auto same = [](const timespec &x, const timespec &y) {
+            return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+        };
+        return !c.same_change_time ||
+               (same(input.st_mtim, other.st_mtim) && same(input.st_ctim, other.st_ctim));
     }
 
     const scratch_directory scratch{"quorvel-device"};

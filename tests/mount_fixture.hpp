@@ -92,18 +92,20 @@ inline void expect_refused(const run_result &r, const run_form &form, const fs::
     EXPECT_EQ(read_file(input), input_bytes) << "the input changed";
 }
 
-// `before` is what the output held, which appending keeps. The size is
-// looked at first: an output that was left as it was may be a sparse file
-// of gigabytes, not to be read.
+// `before` is what the output held, which appending keeps; `input_bytes`
+// what the input holds, whose letters are always those of plain_text. The
+// size is looked at first: an output that was left as it was may be a
+// sparse file of gigabytes, not to be read.
 inline void expect_enciphered(const run_result &r, const run_form &form, const fs::path &input,
-                              const fs::path &output, const std::string &before)
+                              const fs::path &output, const std::string &before,
+                              const std::string &input_bytes = plain_text)
 {
     const std::string expected = (form.output == output_to::option ? "" : before) + cipher_text;
     EXPECT_FALSE(r.timed_out);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(read_file(input), plain_text) << "the input changed";
+    EXPECT_EQ(read_file(input), input_bytes) << "the input changed";
     const std::uintmax_t size = fs::file_size(output);
     EXPECT_EQ(size, expected.size()) << "the output's size";
     if (size == expected.size()) {

@@ -167,7 +167,7 @@ if(BUILD_TESTING)
     foreach(case IN ITEMS good unmarked_block failing_command failing_pipeline_stage wrong_output
                           failing_output_command second_place_fails home_leftover usr_local_dirs
                           usr_local_leftover named_leftover machine_unchanged killed two_at_once
-                          installed_user_blocks installed_root_blocks other_users_clone
+                          installed_user_blocks installed_root_blocks mounted_below other_users_clone
                           files_under_var no_view)
         add_test(NAME check_readme.${case}
                  COMMAND ${PROJECT_SOURCE_DIR}/scripts/tests/check-readme-test.sh ${case})

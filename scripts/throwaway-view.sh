@@ -64,9 +64,8 @@ view=/dev/shm/quorvel-view
 [[ -d /dev/shm ]] || refused "no /dev/shm to mount the layers' tmpfs on"
 error=$(mount -t tmpfs -o mode=1777,nosuid,nodev quorvel-view /dev/shm 2>&1) ||
     refused "a tmpfs cannot be mounted on /dev/shm: $error"
-mkdir -m 0755 "$view" "$view/stage"
-mkdir -m 0700 "$view/upper" "$view/work"
-mkdir -m 1777 "$view/scratch"
+{ mkdir -m 0755 "$view" "$view/stage" && mkdir -m 0700 "$view/upper" "$view/work" &&
+    mkdir -m 1777 "$view/scratch"; } 2> /dev/null || refused "$view cannot be made on its tmpfs"
 
 # mounts_below DIR: the mount points strictly below DIR, one a line, as the
 # kernel lists them (octal escapes undone).

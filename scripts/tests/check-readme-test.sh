@@ -25,7 +25,9 @@
 # check in a view of their own where a quorvel is installed, in /usr/local
 # and as a package: the check refuses neither a README without root blocks
 # nor one whose root blocks install over it, and leaves that quorvel as it
-# was. other_users_clone runs root's check from a repository that nobody
+# was. mounted_below runs the check in a view of its own with a file system
+# mounted below /srv: the check's view must leave it shared, and the root
+# block's file written there must be on it. other_users_clone runs root's check from a repository that nobody
 # owns, files_under_var with the README and the logs below /var/tmp, which
 # the view overlays: both must pass, the logs written where they were
 # asked for. no_view runs the check as root without the capability to
@@ -332,6 +334,29 @@ EOF
     [[ ! -e $work/changed ]] || fail "the check changed the quorvel installed before it: $(cat "$work/changed")"
     run_check=false
     ;;
+mounted_below)
+    root_case
+    cat > "$readme" << EOF
+<!-- run: clone root -->
+\`\`\`sh
+echo written > /srv/$mark/file
+\`\`\`
+EOF
+    # In a view of the case's own, a file system mounted below /srv, which
+    # the check's view overlays: what the block writes there must land in it.
+    cat > "$work/mounted.sh" << EOF
+set -eu
+mkdir /srv/$mark && mount -t tmpfs $mark /srv/$mark || exit 99
+check_status=0
+QUORVEL_README=$readme QUORVEL_README_LOGS=$work/logs $check > $work/out 2> $work/err || check_status=\$?
+cat /srv/$mark/file > $work/written 2> /dev/null || true
+exit \$check_status
+EOF
+    check_status=0
+    "$view" --keep "$work" bash "$work/mounted.sh" || check_status=$?
+    ((check_status != 99)) || skip "no tmpfs could be mounted below /srv in the case's view"
+    run_check=false
+    ;;
 other_users_clone | files_under_var)
     root_case
     cat > "$readme" << 'EOF'
@@ -507,6 +532,10 @@ killed)
     ;;
 two_at_once)
     expect_status 0
+    expect_out "$readme:2: ran in the clone as root"
+    grep -qF "$readme:2: ran in the clone as root" "$work/out-2" ||
+        fail "the second check did not run the root block: $(cat "$work/out-2")"
+    ((status == 0)) || report_case "$status" "$case_name" check-readme.sh "$check_status" "$work/out" "$work/err"
     for met in "$work"/met.*; do
         [[ "$(cat "$met")" == 2 ]] || skip "the two checks' blocks did not run at once ($(cat "$met") met)"
     done
@@ -516,6 +545,12 @@ two_at_once)
 installed_user_blocks | installed_root_blocks)
     expect_status 0
     expect_out "$readme: every command block ran as typed"
+    expect_machine_as_before
+    ;;
+mounted_below)
+    expect_status 0
+    [[ "$(cat "$work/written" 2> /dev/null)" == written ]] ||
+        fail "the block's file is not on the file system mounted below /srv"
     expect_machine_as_before
     ;;
 other_users_clone)

@@ -145,7 +145,8 @@ test "\$(dpkg-query -W -f='\${Status}' $mark)" = "install ok installed"
 EOF
 }
 
-machine_state > "$work/before"
+# Root's cases compare it after (the shadow files are root's to read).
+((EUID != 0)) || machine_state > "$work/before"
 # Each case writes its README; its expectations follow the check's run.
 run_check=true
 case $case_name in

@@ -33,9 +33,9 @@
 # cause: they never run on the machine itself. In the view the script fails
 # unless the README's uninstall steps leave no file in /usr/local (the view
 # shows every one made or changed there; the directories an install made
-# may stay), no file named for quorvel anywhere in the view, none in the
-# user's ~/.local, and no quorvel in dpkg's list. Root's ~/.bashrc is a
-# scratch one.
+# may stay), no file named for quorvel anywhere in the view but in its
+# caches (/var/cache), none in the user's ~/.local, and no quorvel in
+# dpkg's list. Root's ~/.bashrc is a scratch one.
 #
 # usage: check-readme.sh
 #        (QUORVEL_README=FILE runs FILE's blocks instead of README.md's, in the
@@ -277,6 +277,7 @@ done <<< "$listing"
 # What the README installs, its uninstall steps remove: each file left in
 # the user's ~/.local; in the view, each file that the run made or changed
 # in /usr/local, whatever its name, and each one named for quorvel anywhere
+# but in the caches of /var/cache (man keeps the pages it formatted there)
 # (a removal, an overlay's whiteout, is none: a quorvel that was installed
 # here before the run may have been replaced and removed), and the package.
 if ((status == 0)); then
@@ -287,7 +288,8 @@ if ((status == 0)); then
             (
                 cd "$QUORVEL_VIEW/upper"
                 [[ ! -d usr/local ]] || find usr/local ! -type d ! -type c
-                find . -path '*quorvel*' ! -type d ! -type c | sed 's|^\./||'
+                find . -path ./var/cache -prune -o -path '*quorvel*' ! -type d ! -type c -print |
+                    sed 's|^\./||'
             ) | sed 's|^|/|'
             package=$(package_state)
             if [[ $package != "$package_before" && $package == "install ok installed "* ]]; then

@@ -251,7 +251,8 @@ usr_local_dirs | usr_local_leftover | named_leftover)
     install="mkdir -p $made/completions && touch $made/completions/quorvel $made/completions/other $kept/$mark-quorvel $kept/$mark-other /usr/share/$mark-quorvel"
     uninstall="rm $made/completions/quorvel $made/completions/other $kept/$mark-quorvel $kept/$mark-other /usr/share/$mark-quorvel"
     [[ $case_name == usr_local_leftover ]] && uninstall="rm $made/completions/quorvel /usr/share/$mark-quorvel"
-    [[ $case_name == named_leftover ]] && uninstall="rm $made/completions/quorvel $made/completions/other $kept/$mark-quorvel $kept/$mark-other"
+    # A cache's file named for quorvel is none of an install's.
+    [[ $case_name == named_leftover ]] && uninstall="rm $made/completions/quorvel $made/completions/other $kept/$mark-quorvel $kept/$mark-other && touch /var/cache/$mark-quorvel"
     cat > "$readme" << EOF
 <!-- run: clone root -->
 \`\`\`sh
@@ -521,6 +522,7 @@ usr_local_leftover)
 named_leftover)
     expect_status 1
     expect_err "$readme: its uninstall steps left behind /usr/share/$mark-quorvel"
+    ! grep -q "left behind /var/cache/" "$work/err" || fail "a cache's file was called left"
     expect_machine_as_before
     ;;
 machine_unchanged)

@@ -145,24 +145,33 @@ if(BUILD_TESTING)
         set_tests_properties(check_install.${case} PROPERTIES RESOURCE_LOCK quorvel_install_tree)
     endforeach()
     # dist.sh, checksums.sh and commit-time.sh on a scratch clone of their
-    # own, inside another clone and outside any; and CPack in this build
-    # tree refusing an empty SOURCE_DATE_EPOCH.
+    # own, inside another clone and outside any.
     add_test(NAME release_scripts
              COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-release-scripts.sh ${PROJECT_BINARY_DIR})
     set_tests_properties(release_scripts PROPERTIES
                          RESOURCE_LOCK quorvel_install_tree SKIP_RETURN_CODE 77)
+    # commit-time.sh and CPack given a SOURCE_DATE_EPOCH each: the times
+    # that must be taken, and what is no time and must be refused.
+    foreach(epoch IN ITEMS zero leading_zeros largest past_2_63 far_past_2_63 letter_after blank
+                           empty_file leading_space fraction negative two_lines exponent hex)
+        add_test(NAME release_scripts.${epoch}
+                 COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-release-scripts.sh ${PROJECT_BINARY_DIR}
+                         ${epoch})
+        set_tests_properties(release_scripts.${epoch} PROPERTIES RESOURCE_LOCK quorvel_install_tree)
+    endforeach()
 
     # check-readme.sh fed a README of each case's own, all but `good' with
-    # one fault it must fail on (scripts/tests/check-readme-test.sh). Run as
-    # root, each case creates the same user, and the usr_local ones install
-    # into /usr/local: one case at a time.
+    # one fault it must fail on (scripts/tests/check-readme-test.sh). Root's
+    # cases run in throwaway views of the machine, beside each other and
+    # beside anything else.
     foreach(case IN ITEMS good unmarked_block failing_command failing_pipeline_stage wrong_output
                           failing_output_command second_place_fails home_leftover usr_local_dirs
-                          usr_local_leftover)
+                          usr_local_leftover named_leftover machine_unchanged killed two_at_once
+                          installed_user_blocks installed_root_blocks mounted_below other_users_clone
+                          files_under_var no_view)
         add_test(NAME check_readme.${case}
                  COMMAND ${PROJECT_SOURCE_DIR}/scripts/tests/check-readme-test.sh ${case})
-        set_tests_properties(check_readme.${case} PROPERTIES
-                             RESOURCE_LOCK quorvel_readme_user SKIP_RETURN_CODE 77)
+        set_tests_properties(check_readme.${case} PROPERTIES SKIP_RETURN_CODE 77)
     endforeach()
     # check-bug-address.sh fed this build tree with its own address, and
     # stand-ins for a build tree and a package, right or with another

@@ -7,9 +7,10 @@
 # PLACE is `clone', a fresh clone of the commit, or `tarball', the source
 # tarball that dist.sh makes of that commit, unpacked where no git clone
 # lies around it (both: the block runs in each). WHO is `root', or `user':
-# an unprivileged user that the script creates, with a home of its own and
-# umask 077, and removes again; run by anyone but root, the caller with a
-# scratch home instead, and the root blocks are left out, each with a line.
+# run by root, the unprivileged `nobody' (an account every Debian system
+# has, so that none is created) with a scratch home of its own and umask
+# 077; run by anyone else, the caller with a scratch home, and the root
+# blocks are left out, each with a line.
 # A fenced block without a marker is an error: every command is run.
 #
 # The blocks run in the README's order. The blocks of one place and one user
@@ -21,17 +22,20 @@
 # "$ " line or the end of the block. Standard input holds one line, the key
 # phrase the README has read.
 #
-# The root blocks change this machine as the README says: they install the
+# The root blocks change the machine as the README says: they install the
 # prerequisites with apt-get, install into /usr/local, install and remove
-# the Debian package, and uninstall again. So, where the README has root
-# blocks, the script run as root refuses to start where quorvel is installed
-# in /usr/local or as a package, and fails unless the README's uninstall
-# steps leave no file of it in /usr/local, in the user's ~/.local or in
-# dpkg's list. The README's uninstall leaves the directories its install
-# made; of those below /usr/local that held a file of quorvel's after a root
-# block and did not exist before the run, the script removes the ones left
-# empty, and fails on any file left in the others. Root's ~/.bashrc is a
-# scratch one.
+# the Debian package, and uninstall again. Run by root, the script runs
+# itself, and so every block, in a throwaway view of the machine
+# (throwaway-view.sh): whatever the blocks change there, and the script's
+# own scratch files, are gone when it ends, however it ends, so that it
+# runs beside another run, whatever is installed here. Where no such view
+# can be made, the root blocks are left out, each with a line naming the
+# cause: they never run on the machine itself. In the view the script fails
+# unless the README's uninstall steps leave no file in /usr/local (the view
+# shows every one made or changed there; the directories an install made
+# may stay), no file named for quorvel anywhere in the view but in its
+# caches (/var/cache), none in the user's ~/.local, and no quorvel in
+# dpkg's list. Root's ~/.bashrc is a scratch one.
 #
 # usage: check-readme.sh
 #        (QUORVEL_README=FILE runs FILE's blocks instead of README.md's, in the
@@ -42,16 +46,47 @@
 set -euo pipefail
 
 (($# == 0)) || { echo "usage: $0" >&2; exit 2; }
+if [[ -n "${QUORVEL_README:-}" && ! -f "$QUORVEL_README" ]]; then
+    echo "check-readme: QUORVEL_README: no such file: $QUORVEL_README" >&2
+    exit 1
+fi
+
+# Root goes into the view first, before anything is written: the caller's
+# own files (this tree, the README fed, the logs' directory) stay shared.
+here=$(cd "$(dirname "$0")" && pwd)
+view_cause=""
+if ((EUID == 0)) && [[ -z "${QUORVEL_README_IN_VIEW:-}" ]]; then
+    if view_cause=$("$here/throwaway-view.sh" true 2>&1); then
+        keep=(--keep "$here/..")
+        [[ -z "${QUORVEL_README:-}" ]] || keep+=(--keep "$(dirname -- "$QUORVEL_README")")
+        if [[ -n "${QUORVEL_README_LOGS:-}" ]]; then
+            mkdir -p -- "$QUORVEL_README_LOGS"
+            keep+=(--keep "$QUORVEL_README_LOGS")
+        fi
+        exec "$here/throwaway-view.sh" "${keep[@]}" env QUORVEL_README_IN_VIEW=1 "$0"
+    fi
+    view_cause=${view_cause#throwaway-view: }
+fi
+in_view=false
+if [[ -n "${QUORVEL_README_IN_VIEW:-}" && -d "${QUORVEL_VIEW:-}" ]]; then
+    in_view=true
+    # The scratch files go into the view too: nothing of them outlives it.
+    export TMPDIR=$QUORVEL_VIEW/scratch
+fi
+unset QUORVEL_README_IN_VIEW
+
 readme_name=${QUORVEL_README:-README.md}
 if [[ -n "${QUORVEL_README:-}" ]]; then
-    readme=$(realpath -e -- "$QUORVEL_README" 2> /dev/null) ||
-        { echo "check-readme: QUORVEL_README: no such file: $QUORVEL_README" >&2; exit 1; }
+    readme=$(realpath -e -- "$QUORVEL_README")
 fi
-cd "$(dirname "$0")/.."
+cd "$here/.."
 source_dir=$PWD
 readme=${readme:-$source_dir/README.md}
 version=$(sed -n 's/^project(quorvel VERSION \([0-9.]*\) .*/\1/p' CMakeLists.txt)
 [[ -n "$version" ]] || { echo "check-readme: no version in CMakeLists.txt" >&2; exit 1; }
+# git refuses a repository that another user owns ("dubious ownership"):
+# this tree is trusted for the clone only, never in anyone's git config.
+source_git=(git -c "safe.directory=$source_dir" -c "safe.directory=$source_dir/.git")
 
 # Every marked block, as "LINE<TAB>MARKER WORDS" followed by its lines, the
 # fence's indentation taken off, and a line of its own "\x1e" after it.
@@ -79,92 +114,49 @@ blocks() {
 }
 listing=$(blocks)
 
-# has_root_blocks: whether a marker of the listing names root.
-has_root_blocks() {
-    local line header=true
-    while IFS= read -r line; do
-        if $header; then
-            [[ $line == *[[:space:]]root ]] && return 0
-            header=false
-        elif [[ $line == $'\036' ]]; then
-            header=true
-        fi
-    done <<< "$listing"
-    return 1
-}
-
 work=$(mktemp -d)
 chmod 0755 "$work"
-user=quorvel-readme
-created_user=false
 cleanup() {
     if [[ -n "${QUORVEL_README_LOGS:-}" ]]; then
         { mkdir -p "$QUORVEL_README_LOGS" && cp "$work"/logs/*.log "$QUORVEL_README_LOGS"/; } || true
     fi
-    if $created_user; then userdel "$user" || true; fi
     rm -rf "$work"
 }
 trap cleanup EXIT
 
 as_root=false
 ((EUID == 0)) && as_root=true
-# Whether the run installs into /usr/local and with dpkg.
-changes_machine=false
-if $as_root && has_root_blocks; then
-    changes_machine=true
-fi
 mkdir "$work/home" "$work/root-home" "$work/sessions" "$work/logs"
 chmod 1777 "$work/sessions" "$work/logs"
 if $as_root; then
-    if id "$user" > /dev/null 2>&1; then
-        echo "check-readme: the user $user exists already (left by an earlier run?)" >&2
-        exit 1
-    fi
-    if $changes_machine && { [[ -e /usr/local/bin/quorvel ]] ||
-        dpkg-query -W -f='${Status}' quorvel 2> /dev/null | grep -q 'install ok installed'; }; then
-        echo "check-readme: quorvel is installed in /usr/local or as a package; the README's" \
-            "install and uninstall steps would replace it" >&2
-        exit 1
-    fi
-    useradd --no-create-home --home-dir "$work/home" --shell /bin/bash --user-group "$user"
-    created_user=true
-    chown "$user:" "$work/home"
+    user=nobody
+    { user_id=$(id -u "$user") && group_id=$(id -g "$user"); } 2> /dev/null ||
+        { echo "check-readme: no user $user here, for the user blocks" >&2; exit 1; }
+    ((user_id != 0)) || { echo "check-readme: the user $user is root here" >&2; exit 1; }
+    chown "$user_id:$group_id" "$work/home"
 fi
-
-# The directories below /usr/local before the run, and those that the run
-# made and that held a file of quorvel's after a root block: the ones that
-# the README's installs made, for its uninstall's check.
-declare -A existed=() made_dirs=()
-if $changes_machine; then
-    while IFS= read -r -d '' dir; do
-        existed[$dir]=1
-    done < <(find /usr/local -type d -print0)
-fi
-note_made_dirs() {
-    local path dir
-    while IFS= read -r -d '' path; do
-        dir=$path
-        [[ -d $dir ]] || dir=$(dirname "$dir")
-        while [[ $dir == /usr/local/* && -z "${existed[$dir]:-}" ]]; do
-            made_dirs[$dir]=1
-            dir=$(dirname "$dir")
-        done
-    done < <(find /usr/local -path '*quorvel*' -print0)
-}
 
 # The places, made by root and then given to the user.
-if [[ -n "$(git status --porcelain --untracked-files=no)" ]]; then
+if [[ -n "$("${source_git[@]}" -C "$source_dir" status --porcelain --untracked-files=no)" ]]; then
     echo "check-readme: warning: changes not committed are not in the clone checked"
 fi
-git clone -q --no-hardlinks "$source_dir" "$work/clone"
+# The clone's other side, upload-pack, gets none of git's -c settings.
+"${source_git[@]}" clone -q --no-hardlinks \
+    --upload-pack="$(printf '%q ' "${source_git[@]}") upload-pack" "$source_dir" "$work/clone"
 scripts/dist.sh "$work/clone" "$work" "$version" > /dev/null
 mkdir "$work/unpacked"
 tar -xzf "$work/quorvel-$version.tar.gz" -C "$work/unpacked"
 declare -A place_dir=([clone]=$work/clone [tarball]=$work/unpacked/quorvel-$version)
 if $as_root; then
-    chown -R "$user:" "$work/clone" "$work/unpacked"
+    chown -R "$user_id:$group_id" "$work/clone" "$work/unpacked"
 fi
 echo 'correct horse battery staple' > "$work/key"
+# package_state: dpkg's status and version of quorvel, if it knows it; a
+# quorvel installed before the run is none of the run's.
+package_state() {
+    dpkg-query -W -f='${Status} ${Version}' quorvel 2> /dev/null || true
+}
+package_before=$(package_state)
 
 # session_env WHO: the environment a login of WHO would start with.
 session_env() {
@@ -233,7 +225,7 @@ run_block() {
     mapfile -t -O 2 run < <(session_env "$who")
     run+=(bash --noprofile --norc "$script")
     if [[ $who == user ]] && $as_root; then
-        run=(runuser -u "$user" -- "${run[@]}")
+        run=(setpriv --reuid="$user_id" --regid="$group_id" --clear-groups -- "${run[@]}")
     fi
     echo "== $readme_name:$start ($place, $who)" >> "$log"
     local began=$SECONDS
@@ -266,43 +258,42 @@ while IFS= read -r line; do
     for place in "${places[@]}"; do
         [[ -n "${place_dir[$place]:-}" ]] ||
             { echo "$readme_name:$start: no such place '$place' (clone, tarball)" >&2; exit 1; }
-        if [[ $who == root ]] && ! $as_root; then
-            echo "$readme_name:$start: left out in the $place: it runs as root"
+        if [[ $who == root ]] && ! $in_view; then
+            if $as_root; then
+                echo "$readme_name:$start: left out in the $place: it runs as root, in a" \
+                    "throwaway view of the machine, and none can be made here: $view_cause"
+            else
+                echo "$readme_name:$start: left out in the $place: it runs as root"
+            fi
             left_out=$((left_out + 1))
         elif ! printf '%s\n' "${block_lines[@]:1}" | run_block "$place" "$who" "$start"; then
             status=1
             break 2
         fi
-        if [[ $who == root ]] && $changes_machine; then
-            note_made_dirs
-        fi
     done
     block_lines=()
 done <<< "$listing"
 
-# The directories that the installs made, deepest first, where the
-# uninstall emptied them.
-made=()
-if ((${#made_dirs[@]} > 0)); then
-    mapfile -t made < <(printf '%s\n' "${!made_dirs[@]}" | LC_ALL=C sort -r)
-fi
-for dir in "${made[@]}"; do
-    rmdir -- "$dir" 2> /dev/null || true
-done
-
-# What the README installs, its uninstall steps remove: each file left,
-# whatever its name, in the ~/.local or the directories of /usr/local that
-# the installs made, and each file of quorvel's anywhere in /usr/local.
+# What the README installs, its uninstall steps remove: each file left in
+# the user's ~/.local; in the view, each file that the run made or changed
+# in /usr/local, whatever its name, and each one named for quorvel anywhere
+# but in the caches of /var/cache (man keeps the pages it formatted there)
+# (a removal, an overlay's whiteout, is none: a quorvel that was installed
+# here before the run may have been replaced and removed), and the package.
 if ((status == 0)); then
     {
         [[ ! -d $work/home/.local ]] || find "$work/home/.local" ! -type d
-        if $changes_machine; then
-            find /usr/local -path '*quorvel*' ! -type d
-            for dir in "${made[@]}"; do
-                [[ ! -d $dir ]] || find "$dir" ! -type d
-            done
-            if dpkg-query -W -f='${Status}' quorvel 2> /dev/null | grep -q 'install ok installed'; then
-                echo "the package quorvel"
+        if $in_view; then
+            # Named from the upper layers' top, which maps onto /.
+            (
+                cd "$QUORVEL_VIEW/upper"
+                [[ ! -d usr/local ]] || find usr/local ! -type d ! -type c
+                find . -path ./var/cache -prune -o -path '*quorvel*' ! -type d ! -type c -print |
+                    sed 's|^\./||'
+            ) | sed 's|^|/|'
+            package=$(package_state)
+            if [[ $package != "$package_before" && $package == "install ok installed "* ]]; then
+                echo "the package quorvel (${package##* })"
             fi
         fi
     } | LC_ALL=C sort -u > "$work/left"

@@ -13,22 +13,22 @@
 #   archiving the other clone, checksums.sh then covers the two packages,
 #   and commit-time.sh prints the tarball's time, not the other clone's;
 # - commit-time.sh, where there is neither clone nor tarball, prints nothing
-#   and exits 1, and so it does in a tarball whose SOURCE_DATE_EPOCH is
-#   empty or holds anything but a number;
-# - CPack, in the configured and built BUILD_DIR, refuses to make a package
-#   with SOURCE_DATE_EPOCH empty or holding no number. BUILD_DIR is
-#   required, so that a test run without it fails rather than leave this
-#   out.
+#   and exits 1.
+# With EPOCH, one SOURCE_DATE_EPOCH of the table below instead: in a
+# tarball's file of that name, commit-time.sh must print a time and nothing
+# else, or print nothing, exit 1 and say why; given to CPack in the
+# configured and built BUILD_DIR, one that is no time must make it refuse
+# to make a package. BUILD_DIR is required, so that a test run without it
+# fails rather than leave CPack out.
 #
-# usage: check-release-scripts.sh BUILD_DIR
+# usage: check-release-scripts.sh BUILD_DIR [EPOCH]   (exits 77, skipped, without git)
 set -euo pipefail
 
-(($# == 1)) || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
+(($# == 1 || $# == 2)) || { echo "usage: $0 BUILD_DIR [EPOCH]" >&2; exit 2; }
 build_dir=$1
 [[ -f "$build_dir/CPackConfig.cmake" ]] ||
     { echo "check-release-scripts: $build_dir is no configured build tree (no CPackConfig.cmake)" >&2; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
-command -v git > /dev/null || { echo "git not found: skipped"; exit 77; }
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -39,6 +39,52 @@ fail() {
     echo "$*" >&2
     status=1
 }
+
+# The table: EPOCH, the file's bytes (as dist.sh writes a time, with a
+# newline), and whether it is a time. A time is a count of seconds that a
+# 64-bit time_t holds, in decimal digits only.
+if (($# == 2)); then
+    declare -A file=(
+        [zero]=$'0\n' [leading_zeros]=$'0012\n' [largest]=$'9223372036854775807\n'
+        [past_2_63]=$'9223372036854775808\n' [far_past_2_63]=$'99999999999999999999\n'
+        [letter_after]=$'12x\n' [blank]=$'\n' [empty_file]='' [leading_space]=$' 12\n'
+        [fraction]=$'12.5\n' [negative]=$'-5\n' [two_lines]=$'12\n34\n' [exponent]=$'1e9\n'
+        [hex]=$'0x10\n')
+    epoch=$2
+    [[ -n "${file[$epoch]+set}" ]] || { echo "usage: $0 BUILD_DIR [EPOCH]: no such EPOCH '$epoch'" >&2; exit 2; }
+    value=${file[$epoch]%$'\n'}
+    is_time=false
+    case $epoch in zero | leading_zeros | largest) is_time=true ;; esac
+    mkdir "$work/tarball"
+    printf '%s' "${file[$epoch]}" > "$work/tarball/SOURCE_DATE_EPOCH"
+    printed_status=0
+    printed=$(GIT_CEILING_DIRECTORIES=$work "$here/commit-time.sh" "$work/tarball" 2> "$work/err") ||
+        printed_status=$?
+    if $is_time; then
+        if ((printed_status != 0)) || [[ "$printed" != "$value" ]]; then
+            fail "commit-time.sh on SOURCE_DATE_EPOCH '$value' exited $printed_status, printing" \
+                "'$printed': $(cat "$work/err")"
+        fi
+    elif ((printed_status == 0)) || [[ -n "$printed" ]]; then
+        fail "commit-time.sh took SOURCE_DATE_EPOCH '$value' for a time: printed '$printed'"
+    elif ! grep -q "SOURCE_DATE_EPOCH holds no time" "$work/err"; then
+        fail "commit-time.sh on SOURCE_DATE_EPOCH '$value' failed without saying why: $(cat "$work/err")"
+    fi
+    # CPack's own check (cmake/CPackProject.cmake) takes any run of digits,
+    # so the bound of a time_t is commit-time.sh's alone.
+    if ! $is_time && [[ $epoch != *past_2_63 ]]; then
+        if SOURCE_DATE_EPOCH=$value cpack --config "$build_dir/CPackConfig.cmake" -G TGZ \
+            -B "$work/cpack" > "$work/cpack.log" 2>&1; then
+            fail "cpack made a package with SOURCE_DATE_EPOCH='$value'"
+        elif ! grep -qF "SOURCE_DATE_EPOCH is set but holds no time: '$value'" "$work/cpack.log"; then
+            fail "cpack with SOURCE_DATE_EPOCH='$value' failed without saying why:" \
+                "$(cat "$work/cpack.log")"
+        fi
+    fi
+    ((status == 0)) && echo "$epoch: commit-time.sh and cpack take SOURCE_DATE_EPOCH '$value' for what it is"
+    exit "$status"
+fi
+command -v git > /dev/null || { echo "git not found: skipped"; exit 77; }
 
 # commit DIR TIME [AUTHOR_TIME]: commits what DIR holds, at TIME, written
 # at AUTHOR_TIME (by default TIME), whatever git's settings.
@@ -139,33 +185,5 @@ if neither=$(GIT_CEILING_DIRECTORIES=$work "$work/neither/commit-time.sh" "$work
     fail "commit-time.sh outside a clone and a tarball printed '$neither' and exited 0"
 fi
 
-# A tarball's SOURCE_DATE_EPOCH that is no time, each value written as
-# dist.sh writes its own, with a newline, and one file empty altogether.
-tarball=$work/tarball
-mkdir "$tarball"
-for epoch in 12x '' ' 12' 12.5 -12 $'12\n34' empty; do
-    if [[ $epoch == empty ]]; then
-        : > "$tarball/SOURCE_DATE_EPOCH"
-    else
-        printf '%s\n' "$epoch" > "$tarball/SOURCE_DATE_EPOCH"
-    fi
-    if printed=$(GIT_CEILING_DIRECTORIES=$work "$here/commit-time.sh" "$tarball" 2> "$work/epoch.err") ||
-        [[ -n "$printed" ]]; then
-        fail "commit-time.sh took SOURCE_DATE_EPOCH '$epoch' for a time: printed '$printed'"
-    elif ! grep -q "SOURCE_DATE_EPOCH holds no time" "$work/epoch.err"; then
-        fail "commit-time.sh on SOURCE_DATE_EPOCH '$epoch' failed without saying why: $(cat "$work/epoch.err")"
-    fi
-done
-
-for epoch in '' 12x; do
-    if SOURCE_DATE_EPOCH=$epoch cpack --config "$build_dir/CPackConfig.cmake" -G TGZ \
-        -B "$work/cpack" > "$work/cpack.log" 2>&1; then
-        fail "cpack made a package with SOURCE_DATE_EPOCH='$epoch'"
-    elif ! grep -q "SOURCE_DATE_EPOCH is set but holds no time: '$epoch'" "$work/cpack.log"; then
-        fail "cpack with SOURCE_DATE_EPOCH='$epoch' failed without saying why:" \
-            "$(cat "$work/cpack.log")"
-    fi
-done
-
-((status == 0)) && echo "checksums.sh fails with dist.sh; dist.sh and commit-time.sh take the committer's time, in a clone through a symbolic link too, and inside another clone keep to the tarball; commit-time.sh refuses a malformed SOURCE_DATE_EPOCH, and so does cpack"
+((status == 0)) && echo "checksums.sh fails with dist.sh; dist.sh and commit-time.sh take the committer's time, in a clone through a symbolic link too, and inside another clone keep to the tarball; and commit-time.sh fails outside both"
 exit "$status"

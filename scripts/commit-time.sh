@@ -13,6 +13,18 @@ set -euo pipefail
 (($# <= 1)) || { echo "usage: $0 [SOURCE_DIR]" >&2; exit 2; }
 source_dir=$(cd "${1:-$(dirname "$0")/..}" && pwd -P)
 
+# is_time TEXT: whether TEXT is decimal digits, and no more seconds than a
+# 64-bit time_t holds (past that, tools wrap the time round or take the
+# clock's instead).
+is_time() {
+    [[ $1 =~ ^[0-9]+$ ]] || return 1
+    local digits=${1#"${1%%[!0]*}"}
+    # Digits of one length compare as strings as they do as numbers, and
+    # these would overflow bash's arithmetic.
+    # shellcheck disable=SC2071
+    ((${#digits} < 19)) || [[ ${#digits} == 19 && ! "$digits" > 9223372036854775807 ]]
+}
+
 # A tree unpacked inside another clone (a distribution's packaging
 # repository) is not that clone's top; the other clone's commit is not ours.
 if top=$(git -C "$source_dir" rev-parse --show-toplevel 2> /dev/null) &&
@@ -21,7 +33,7 @@ if top=$(git -C "$source_dir" rev-parse --show-toplevel 2> /dev/null) &&
     echo "$time"
 elif [[ -f "$source_dir/SOURCE_DATE_EPOCH" ]]; then
     time=$(< "$source_dir/SOURCE_DATE_EPOCH")
-    [[ "$time" =~ ^[0-9]+$ ]] || {
+    is_time "$time" || {
         echo "commit-time: $source_dir/SOURCE_DATE_EPOCH holds no time: '$time'" >&2
         exit 1
     }

@@ -10,10 +10,15 @@
 // that must print alike. What no row can say (the output of one run fed to
 // the next, a key phrase read from /proc while the program runs, a run with
 // non-blocking pipes, or with a reader that takes its output in small
-// pieces, against the same run with blocking ones, an output that is no
-// file in the directory, a terminal that the test types on and reads back)
-// stands in a test body of its own at the end. Rows that need a read to
-// fail, or a write to return 0, have strace make it so.
+// pieces, against the same run with blocking ones, a run with one call
+// interrupted against the same run uninterrupted, a read of a socket
+// stopped and continued, an output that is no file in the directory, a
+// terminal that the test types on and reads back) stands in a test body of
+// its own at the end. Rows that need a read or a close to fail, or a write
+// to return 0, have strace make it so. Where a run must meet something (a
+// full pipe, an empty one, a short write, a stop), its trace or the
+// harness's record shows that it did; a run that did not is skipped, saying
+// what it missed.
 //
 // Exact cipher letters come from the known answers of the unkeyed deck
 // (known_answers.hpp): their laid-out forms, or padding X's enciphered with
@@ -33,7 +38,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -46,6 +54,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
 #include <optional>
 #include <ostream>
@@ -295,8 +304,10 @@ const file_setup *regular_file_named(const std::vector<file_setup> &files, const
 
 // ---------------------------------------------------------------------------
 // A call that fails: strace makes one read(2) of the run fail, for inputs
-// that fail only when read, which no file can be made to do on demand, or
-// one write(2) return what no file returns on demand.
+// that fail only when read, which no file can be made to do on demand, one
+// write(2) return what no file returns on demand, a close(2) of standard
+// output fail, or a read, write, poll(2) or close come back interrupted
+// (EINTR), as a signal can make them.
 
 // Where the number of a descriptor depends on those the run inherits.
 constexpr int any_descriptor = -1;
@@ -317,21 +328,53 @@ failing_call first_write_returns_zero(int fd)
     return {.fd = fd, .nth = 1, .call = "write", .fault = "retval=0"};
 }
 
+// The close of `fd` fails as `fault` says.
+failing_call close_fails(int fd, std::string fault)
+{
+    return {.fd = fd, .nth = 1, .call = "close", .fault = std::move(fault)};
+}
+
 // The calls of one system call that a trace shows, in their order, by
-// descriptor; each is one line, "PID  read(FD, ...".
+// descriptor; each is one line: "PID  read(FD, ...", "PID  close(FD) ..."
+// or, for a wait on one descriptor, "PID  poll([{fd=FD, ...".
 std::vector<std::pair<int, std::string>> calls_of(const std::string &trace,
                                                   const std::string &call_name)
 {
-    const std::regex call_line("^(\\d+ +)?" + call_name + "\\((\\d+),");
+    const std::regex call_line("^(\\d+ +)?" + call_name + "\\((\\[\\{fd=)?(\\d+)[,)]");
     std::vector<std::pair<int, std::string>> calls;
     std::istringstream lines(trace);
     for (std::string line; std::getline(lines, line);) {
         std::smatch call;
         if (std::regex_search(line, call, call_line)) {
-            calls.emplace_back(std::stoi(call[2].str()), line);
+            calls.emplace_back(std::stoi(call[3].str()), line);
         }
     }
     return calls;
+}
+
+// Whether the trace shows a call of `call_name` on `fd` that failed with
+// `error`, as strace names it ("EAGAIN").
+bool failed_with(const std::string &trace, const std::string &call_name, int fd,
+                 const std::string &error)
+{
+    return std::ranges::any_of(calls_of(trace, call_name), [&](const auto &call) {
+        return call.first == fd && call.second.find("= -1 " + error + " ") != std::string::npos;
+    });
+}
+
+// Whether the trace shows a write to `fd` that wrote part of what it was
+// asked to: more than nothing, less than all.
+bool short_write_seen(const std::string &trace, int fd)
+{
+    const std::regex asked_and_written(", (\\d+)\\) += (\\d+)$");
+    return std::ranges::any_of(calls_of(trace, "write"), [&](const auto &call) {
+        std::smatch sizes;
+        if (call.first != fd || !std::regex_search(call.second, sizes, asked_and_written)) {
+            return false;
+        }
+        const unsigned long written = std::stoul(sizes[2].str());
+        return written != 0 && written < std::stoul(sizes[1].str());
+    });
 }
 
 // How many calls of `call_name` the trace shows on descriptor `fd`.
@@ -383,15 +426,30 @@ bool injected_into(const std::string &trace, const failing_call &failing)
     return false;
 }
 
-// Whether a trace shows that strace could trace the run at all: it cannot
-// where ptrace is refused.
-bool traced_at_all(const std::string &trace)
+// Whether a trace shows any read: every run that strace could trace at
+// all reads (the loader does), and where ptrace is refused there is none.
+bool shows_reads(const std::string &trace)
 {
     return trace.find("read(") != std::string::npos;
 }
 
 // ---------------------------------------------------------------------------
 // Fixture: a fresh working directory per test
+
+// A run with one call made to fail, and the same run before, traced alike
+// but with nothing made to fail.
+struct failing_call_runs {
+    run_result plain;
+    run_result failed;
+    std::string trace; // of the failed run
+};
+
+// A run, and its trace where strace could trace it; where not, why not.
+struct watched_run {
+    run_result result;
+    std::string trace;
+    std::string untraced;
+};
 
 class QuorvelTest : public testing::Test {
   protected:
@@ -410,33 +468,73 @@ class QuorvelTest : public testing::Test {
     // strace could not trace. The files are made for each of the two runs;
     // skips where strace cannot run.
     void run_failing_call(const run_request &request, const failing_call &failing,
-                          const std::vector<file_setup> &files, run_result *result) const
+                          const std::vector<file_setup> &files, failing_call_runs *runs) const
     {
         if (!fs::exists(strace_binary)) {
             GTEST_SKIP() << strace_binary << " is missing: no call can be made to fail";
         }
         const strace_tools tools(quorvel_binary, request.argv0);
         const fs::path traced = tools.dir.path / "traced";
-        const std::string calls = failing.call == "read" ? "read" : "read," + failing.call;
+        const std::string calls = failing.call == "read" || failing.call == "write"
+                                      ? "read,write"
+                                      : "read,write," + failing.call;
         make_all(files);
-        const run_result first = run(traced_request(request, tools, traced, calls, ""));
-        const int index = call_index(::read_file(traced), failing);
-        if (index == 0 && !traced_at_all(::read_file(traced))) {
+        runs->plain = run(traced_request(request, tools, traced, calls, ""));
+        const std::string first_trace = ::read_file(traced);
+        const int index = call_index(first_trace, failing);
+        if (index == 0 && !shows_reads(first_trace)) {
             GTEST_SKIP() << "strace cannot trace the run, so no call can be made to fail: "
-                         << first.err.substr(0, first.err.find('\n'));
+                         << runs->plain.err.substr(0, runs->plain.err.find('\n'));
+        }
+        // A wait comes only after a read or a write that would have blocked:
+        // a run that never met one (a slow start, say) had no wait.
+        if (index == 0 && failing.call == "poll" &&
+            !failed_with(first_trace, "read", failing.fd, "EAGAIN") &&
+            !failed_with(first_trace, "write", failing.fd, "EAGAIN")) {
+            GTEST_SKIP() << "descriptor " << failing.fd
+                         << " was always ready in the first run (no EAGAIN): no wait to "
+                            "interrupt";
         }
         ASSERT_NE(index, 0) << "the run made no " << failing.call << " " << failing.nth
                             << " of descriptor " << failing.fd << "; its calls:\n"
-                            << ::read_file(traced);
+                            << first_trace;
         remove_all_files();
         make_all(files);
         const fs::path injected = tools.dir.path / "injected";
-        *result = run(
+        runs->failed = run(
             traced_request(request, tools, injected, calls,
                            failing.call + ":" + failing.fault + ":when=" + std::to_string(index)));
-        EXPECT_TRUE(injected_into(::read_file(injected), failing))
+        runs->trace = ::read_file(injected);
+        // A run whose calls depend on timing (a wait for a pipe) may make
+        // fewer of them the second time: then nothing was made to fail.
+        const std::size_t made = calls_of(runs->trace, failing.call).size();
+        if (made < static_cast<std::size_t>(index) &&
+            runs->trace.find("(INJECTED)") == std::string::npos) {
+            GTEST_SKIP() << "the second run made " << made << " " << failing.call
+                         << " calls, fewer than the " << index
+                         << " of the first: the failure had no call to hit";
+        }
+        EXPECT_TRUE(injected_into(runs->trace, failing))
             << "the failure hit another call; the trace:\n"
-            << ::read_file(injected);
+            << runs->trace;
+    }
+
+    // The request run under strace where strace can trace it, so that its
+    // reads and writes can be looked at; where it cannot, run as it is.
+    watched_run run_traced_if_possible(const run_request &request) const
+    {
+        if (!fs::exists(strace_binary)) {
+            return {run(request), "", std::string(strace_binary) + " is missing"};
+        }
+        const strace_tools tools(quorvel_binary, request.argv0);
+        const fs::path traced = tools.dir.path / "trace";
+        run_result r = run(traced_request(request, tools, traced, "read,write", ""));
+        std::string trace = ::read_file(traced);
+        if (shows_reads(trace)) {
+            return {std::move(r), std::move(trace), ""};
+        }
+        return {run(request), "",
+                "strace cannot trace the run: " + r.err.substr(0, r.err.find('\n'))};
     }
 
     void make_all(const std::vector<file_setup> &files) const
@@ -529,7 +627,7 @@ class QuorvelTest : public testing::Test {
 // A case: its name, which is the test's name; how the program is started
 // (run_request in run_program.hpp: arguments, input, standard streams,
 // environment, argv[0]); the outcome (prints, fails, rejected, killed_by);
-// the files made before the run (file, directory, symbolic_link,
+// the files made before the run (file, directory, fifo, symbolic_link,
 // hard_link) and the files looked at after it (holds, unchanged, absent);
 // and a call that strace makes fail. Every case runs in a fresh directory,
 // in which relative names are taken.
@@ -756,6 +854,18 @@ const std::vector<cli_case> stream_cases = {
         fails("quorvel: standard output: No space left on device\n")},
     {"WriteFailureOfVersion", {.args = {"--version"}, .stdout_file = "/dev/full"},
         fails("quorvel: standard output: No space left on device\n")},
+    // Only the close can tell that the last bytes did not reach the output:
+    // the text or the letters have gone out, and the failed close is still
+    // reported.
+    {"CloseFailureOfHelp", {.args = {"--help"}},
+        {exactly(help_text), exactly("quorvel: standard output: Input/output error\n"), 1},
+        {}, {}, close_fails(1, "error=EIO")},
+    {"CloseFailureOfVersion", {.args = {"--version"}},
+        {exactly(version_text), exactly("quorvel: standard output: Input/output error\n"), 1},
+        {}, {}, close_fails(1, "error=EIO")},
+    {"CloseFailureOfStandardOutput", {.args = {"msg.txt"}},
+        {exactly(cipher_ten_line), exactly("quorvel: standard output: Input/output error\n"), 1},
+        {msg}, {}, close_fails(1, "error=EIO")},
     {"WriteFailureNamesOutputFile", {.args = {"msg.txt", "-o", "/dev/full"}},
         fails("quorvel: /dev/full: No space left on device\n"), {msg}},
     // A write that returns 0 leaves errno as it was: the failure is still
@@ -914,11 +1024,14 @@ const std::vector<cli_case> kept_output_cases = {
     {"ClosedStandardErrorDirectoryCreatesNoOutput",
         {.args = {"-o", "out.txt"}, .stdin_file = "d", .stderr_closed = true},
         fails(""), {dir_d}, {absent("out.txt")}},
-    // The test process's own memory, read from address 0, which is never
-    // mapped, and a pipe whose first read fails: failures that only the
-    // first read shows, after the output has been opened. The output is cut
-    // only once that read has brought data or the end of the input. The
-    // closed standard error must keep the diagnostic out of out.txt.
+    // A process's memory read from address 0, which is never mapped, and a
+    // pipe whose first read fails: failures that only the first read shows,
+    // after the output has been opened. As standard input /proc/self/mem is
+    // opened by the test, so it is the test process's memory that the run
+    // reads; named on the command line, the program opens it itself and
+    // reads its own. The output is cut only once that read has brought data
+    // or the end of the input. The closed standard error must keep the
+    // diagnostic out of out.txt.
     {"ReadErrorAfterOutputOpened", {.args = {"-o", "out.txt"}, .stdin_file = "/proc/self/mem"},
         fails("quorvel: -: Input/output error\n"), {kept_output}, {unchanged("out.txt")}},
     {"ReadErrorOfNamedInput", {.args = {"/proc/self/mem", "-o", "out.txt"}},
@@ -1118,10 +1231,12 @@ TEST_P(CliTable, Run)
     const cli_case &c = GetParam();
     run_result r;
     if (c.call_fails.has_value()) {
-        run_failing_call(c.run, *c.call_fails, c.files, &r);
+        failing_call_runs runs;
+        run_failing_call(c.run, *c.call_fails, c.files, &runs);
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
+        r = runs.failed;
     } else {
         make_all(c.files);
         r = run(c.run);
@@ -1366,9 +1481,12 @@ const std::vector<nonblocking_case> nonblocking_cases = {
         {.args = {"-o", "out"}, .input = many_letters.substr(0, 100000), .stdin_nonblocking = true,
             .input_chunks = {many_letters.substr(100000)}, .input_pause = 300ms},
         0},
+    // The first piece is all written while the run waits for its reader, so
+    // the pause outlasts the reader's delay: then the run finds the input
+    // empty too once the reader has come.
     {"PausedInputLateOutput",
         {.input = many_letters.substr(0, 100000), .stdin_nonblocking = true,
-            .input_chunks = {many_letters.substr(100000)}, .input_pause = 300ms,
+            .input_chunks = {many_letters.substr(100000)}, .input_pause = 800ms,
             .stdout_nonblocking = true, .stdout_read_delay = 500ms},
         many_letters_printed},
 };
@@ -1380,6 +1498,8 @@ const std::vector<nonblocking_case> nonblocking_cases = {
 // when the run is stopped and continued, as job control does, while it
 // waits for the rest. The late start fills the pipe before the reader
 // comes. 100,000 letters print as 120,000 bytes, more than a pipe holds.
+// The stops come every fifth read: a traced run, which its tracer must let
+// go on after each, is then back in its write before the next one comes.
 const std::string short_write_letters = letters(100000);
 constexpr std::size_t short_write_printed = 120000;
 
@@ -1395,7 +1515,7 @@ const std::vector<nonblocking_case> short_write_cases = {
         short_write_printed},
     {"BlockingOutputStoppedWhileItWaits",
         {.input = short_write_letters, .stdout_read_delay = 300ms, .stdout_read_size = 1000,
-            .stdout_read_pause = 1ms, .stdout_stop_every = 2},
+            .stdout_read_pause = 1ms, .stdout_stop_every = 5},
         short_write_printed},
 };
 // clang-format on
@@ -1429,26 +1549,86 @@ std::string first_difference(const std::string &got, const std::string &expected
            " (expected " + std::to_string(expected.size()) + ")";
 }
 
+bool nonblocking(int status_flags)
+{
+    return status_flags >= 0 && (status_flags & O_NONBLOCK) != 0;
+}
+
+// What the harness did as the request asked, whatever the program does:
+// the non-blocking flag on the run's own ends of its pipes (not on the
+// test's, which would leave the run's blocking), and standard output read
+// in pieces no larger than asked.
+void expect_pipes_as_asked(const run_request &request, const stream_record &streams)
+{
+    EXPECT_EQ(nonblocking(streams.stdin_flags), request.stdin_nonblocking)
+        << "the non-blocking flag of the run's standard input";
+    EXPECT_EQ(nonblocking(streams.stdout_flags), request.stdout_nonblocking)
+        << "the non-blocking flag of the run's standard output";
+    if (request.stdout_read_size != 0) {
+        EXPECT_LE(streams.largest_stdout_read, request.stdout_read_size)
+            << "standard output was read in larger pieces than asked";
+    }
+}
+
+// What the trace of a run must show for the run to have met the pipes as
+// its request set them up: a read that found the non-blocking input empty,
+// a write that found the non-blocking output full, the run seen stopped,
+// and a write to the part-read output that came back short where a
+// non-blocking write or a stop makes one. Which was not met, or nothing.
+std::string unmet_condition(const run_request &request, const run_result &r,
+                            const std::string &trace)
+{
+    if (request.stdin_nonblocking && !failed_with(trace, "read", STDIN_FILENO, "EAGAIN")) {
+        return "no read of standard input found its non-blocking pipe empty (EAGAIN)";
+    }
+    if (request.stdout_nonblocking && !failed_with(trace, "write", STDOUT_FILENO, "EAGAIN")) {
+        return "no write to standard output found its non-blocking pipe full (EAGAIN)";
+    }
+    if (request.stdout_stop_every != 0 && r.streams.stops == 0) {
+        return "the run was never seen stopped";
+    }
+    if (request.stdout_read_size != 0 &&
+        (request.stdout_nonblocking || request.stdout_stop_every != 0) &&
+        !short_write_seen(trace, STDOUT_FILENO)) {
+        return "no write to standard output came back short";
+    }
+    return {};
+}
+
 class PipeComparison : public QuorvelTest, public testing::WithParamInterface<nonblocking_case> {
   protected:
     void expect_same_as_blocking_run() const;
 };
 
+// The run is compared with the blocking one first, traced or not: a
+// difference is a failure whatever the run met. Only then is it skipped
+// where its trace cannot show that it met what it was set up to meet.
 void PipeComparison::expect_same_as_blocking_run() const
 {
     const nonblocking_case &c = GetParam();
-    const run_result expected = run(blocking(c.run));
+    const run_request plain = blocking(c.run);
+    const run_result expected = run(plain);
     ASSERT_EQ(expected.status, 0) << expected.err;
     ASSERT_EQ(expected.out.size(), c.output_size);
+    expect_pipes_as_asked(plain, expected.streams);
     const std::optional<std::string> expected_file = read_file("out");
     fs::remove(path("out"));
 
-    const run_result r = run(c.run);
+    const watched_run watched = run_traced_if_possible(c.run);
+    const run_result &r = watched.result;
+    expect_pipes_as_asked(c.run, r.streams);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     EXPECT_TRUE(r.out == expected.out)
         << "standard output differs " << first_difference(r.out, expected.out);
     EXPECT_EQ(read_file("out"), expected_file);
+    if (!watched.untraced.empty()) {
+        GTEST_SKIP() << "what the run met cannot be seen: " << watched.untraced;
+    }
+    const std::string unmet = unmet_condition(c.run, r, watched.trace);
+    if (!unmet.empty()) {
+        GTEST_SKIP() << "the run did not meet the pipes as set up: " << unmet;
+    }
 }
 
 class NonBlocking : public PipeComparison {};
@@ -1478,6 +1658,8 @@ TEST_F(NonBlockingInput, EmptyPipeKeepsOutputUntilFirstLetter)
     write_file("out", "precious\n");
     child_process child;
     spawn(quorvel_binary, {.args = {"-o", "out"}, .stdin_nonblocking = true}, dir_, &child);
+    EXPECT_TRUE(nonblocking(child.streams.stdin_flags))
+        << "the run's standard input was handed down blocking";
     std::this_thread::sleep_for(300ms);
     EXPECT_FALSE(has_exited(child.pid)) << "the run did not wait for its input";
     EXPECT_EQ(read_file("out"), "precious\n");
@@ -1514,14 +1696,19 @@ TEST_F(NonBlockingInput, WaitsWithoutSpinning)
                             .stdout_read_delay = 600ms};
     const run_result r = run(traced_request(paced, tools, trace, "read,write", ""));
     const std::string calls = ::read_file(trace);
-    if (!traced_at_all(calls)) {
+    if (!shows_reads(calls)) {
         GTEST_SKIP() << "strace cannot trace the run, so the calls cannot be counted: "
                      << r.err.substr(0, r.err.find('\n'));
     }
+    expect_pipes_as_asked(paced, r.streams);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out.size(), many_letters_printed);
     EXPECT_LT(count_calls(calls, "read", 0), most_calls_without_spinning);
     EXPECT_LT(count_calls(calls, "write", 1), most_calls_without_spinning);
+    const std::string unmet = unmet_condition(paced, r, calls);
+    if (!unmet.empty()) {
+        GTEST_SKIP() << "the run had nothing to wait for: " << unmet;
+    }
 }
 
 // --help and --version go out as a run's letters do: to a non-blocking
@@ -1542,21 +1729,301 @@ const std::vector<text_case> text_cases = {
 
 class FullNonBlockingOutput : public QuorvelTest, public testing::WithParamInterface<text_case> {};
 
+// The pipe must really be full at the start, all of its zeros must come
+// before the text, and the run's write must have found no room.
 TEST_P(FullNonBlockingOutput, WaitsForTheReader)
 {
     const text_case &c = GetParam();
-    const run_result r = run({.args = {c.option},
+    const run_request request{.args = {c.option},
                               .stdout_nonblocking = true,
                               .stdout_read_delay = 300ms,
-                              .stdout_filled = true});
+                              .stdout_filled = true};
+    const watched_run watched = run_traced_if_possible(request);
+    const run_result &r = watched.result;
+    EXPECT_EQ(r.streams.stdout_filled_with, r.streams.stdout_capacity)
+        << "the pipe was not full at the start";
+    expect_pipes_as_asked(request, r.streams);
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
     ASSERT_GT(r.out.size(), c.text.size());
     EXPECT_EQ(r.out.substr(r.out.size() - c.text.size()), c.text);
     EXPECT_EQ(r.out.find_first_not_of('\0'), r.out.size() - c.text.size());
+    EXPECT_EQ(r.out.size() - c.text.size(), r.streams.stdout_filled_with)
+        << "not all of the zeros the pipe held came before the text";
+    if (!watched.untraced.empty()) {
+        GTEST_SKIP() << "whether the run found the pipe full cannot be seen: " << watched.untraced;
+    }
+    const std::string unmet = unmet_condition(request, r, watched.trace);
+    if (!unmet.empty()) {
+        GTEST_SKIP() << "the run never met the full pipe: " << unmet;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, FullNonBlockingOutput, testing::ValuesIn(text_cases), by_name{});
+
+// ---------------------------------------------------------------------------
+// Calls interrupted by a signal. A read, a write or a wait that fails with
+// EINTR did nothing and is made again: the run gives exactly what the same
+// run gives uninterrupted, the first traced run of run_failing_call. A
+// close that fails with EINTR is not made again: on Linux the descriptor is
+// gone either way, and a second close could close one opened since.
+
+struct interrupted_case {
+    // Read through test_cases.hpp, which cppcheck does not follow.
+    // cppcheck-suppress unusedStructMember
+    const char *name;
+    run_request run;
+    failing_call call;
+};
+
+// The `nth` call of `call` on `fd` comes back with EINTR.
+failing_call interrupted(std::string call, int fd, int nth = 1)
+{
+    return {.fd = fd, .nth = nth, .call = std::move(call), .fault = "error=EINTR"};
+}
+
+// More than two of the program's buffers (8 KiB): read in three reads at
+// least, and written in three writes.
+const std::string three_buffers = letters(20000);
+
+// The second read of ten letters written at once is the one that finds the
+// end of the input. The waits are met as the non-blocking rows above meet
+// them: an input whose writer pauses, an output whose reader comes late,
+// and one that another writer has left full.
+// clang-format off
+const std::vector<interrupted_case> retried_cases = {
+    {"FirstRead", {.input = plain_ten + "\n"}, interrupted("read", 0)},
+    {"ReadAtTheEnd", {.input = plain_ten + "\n"}, interrupted("read", 0, 2)},
+    {"LaterRead", {.input = three_buffers}, interrupted("read", 0, 2)},
+    {"FirstWrite", {.input = three_buffers}, interrupted("write", 1)},
+    {"LaterWrite", {.input = three_buffers}, interrupted("write", 1, 2)},
+    {"WriteOfHelp", {.args = {"--help"}}, interrupted("write", 1)},
+    {"WaitForInput",
+        {.input = "AAAAA", .stdin_nonblocking = true, .input_chunks = {"AAAAA\n"},
+            .input_pause = 300ms},
+        interrupted("poll", 0)},
+    {"WaitForOutput",
+        {.input = many_letters, .stdout_nonblocking = true, .stdout_read_delay = 500ms},
+        interrupted("poll", 1)},
+    {"WaitOfVersion",
+        {.args = {"--version"}, .stdout_nonblocking = true, .stdout_read_delay = 300ms,
+            .stdout_filled = true},
+        interrupted("poll", 1)},
+};
+
+const std::vector<interrupted_case> close_cases = {
+    {"CloseOfStandardOutput", {.input = plain_ten + "\n"}, interrupted("close", 1)},
+    {"CloseAfterHelp", {.args = {"--help"}}, interrupted("close", 1)},
+};
+// clang-format on
+
+class Interrupted : public QuorvelTest, public testing::WithParamInterface<interrupted_case> {};
+
+TEST_P(Interrupted, TriedAgain)
+{
+    const interrupted_case &c = GetParam();
+    failing_call_runs runs;
+    run_failing_call(c.run, c.call, {}, &runs);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    ASSERT_EQ(runs.plain.status, 0) << runs.plain.err;
+    EXPECT_EQ(runs.failed.err, runs.plain.err);
+    EXPECT_EQ(runs.failed.status, runs.plain.status);
+    EXPECT_TRUE(runs.failed.out == runs.plain.out)
+        << "standard output differs " << first_difference(runs.failed.out, runs.plain.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, Interrupted, testing::ValuesIn(retried_cases), by_name{});
+
+class InterruptedClose : public QuorvelTest,
+                         public testing::WithParamInterface<interrupted_case> {};
+
+TEST_P(InterruptedClose, NotTriedAgain)
+{
+    const interrupted_case &c = GetParam();
+    failing_call_runs runs;
+    run_failing_call(c.run, c.call, {}, &runs);
+    if (IsSkipped() || HasFatalFailure()) {
+        return;
+    }
+    ASSERT_EQ(runs.plain.status, 0) << runs.plain.err;
+    EXPECT_EQ(runs.failed.out, runs.plain.out);
+    EXPECT_EQ(runs.failed.err, "quorvel: standard output: Interrupted system call\n");
+    EXPECT_EQ(runs.failed.status, 1);
+    EXPECT_EQ(count_calls(runs.trace, "close", STDOUT_FILENO), 1U)
+        << "standard output closed again; the trace:\n"
+        << runs.trace;
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, InterruptedClose, testing::ValuesIn(close_cases), by_name{});
+
+// ---------------------------------------------------------------------------
+// A stop and a continue while the run waits for its input, as job control
+// does (Ctrl-Z, fg). On a socket with a receive timeout (SO_RCVTIMEO) the
+// kernel ends the waiting read with EINTR then, even where no handler runs
+// (signal(7)): the run must read again and end as if nothing had happened.
+
+// The call a process is blocked in, by number, and its first argument, as
+// /proc/PID/syscall shows them; nothing while it runs, or where the file
+// cannot be read.
+std::optional<std::pair<long, long>> blocked_call(pid_t pid)
+{
+    std::ifstream shown("/proc/" + std::to_string(pid) + "/syscall");
+    long number = 0;
+    std::string first;
+    if (!(shown >> number >> first)) {
+        return std::nullopt;
+    }
+    return std::pair{number, std::stol(first, nullptr, 16)};
+}
+
+// How long a wait for a child to block or to stop may take: seconds where
+// it takes milliseconds, only so that a child that never does so does not
+// hang the test.
+constexpr std::chrono::seconds state_wait{10};
+
+// Waits until the child `pid` is seen blocked in a read of `fd`; false when
+// it ends, or the wait is over, first.
+bool seen_blocked_in_read(pid_t pid, int fd)
+{
+    const auto deadline = std::chrono::steady_clock::now() + state_wait;
+    while (std::chrono::steady_clock::now() < deadline && !has_exited(pid)) {
+        const std::optional<std::pair<long, long>> call = blocked_call(pid);
+        if (call.has_value() && call->first == SYS_read && call->second == fd) {
+            return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// The state letter of /proc/PID/stat, 0 where it cannot be read.
+char process_state(pid_t pid)
+{
+    const std::string stat = ::read_file("/proc/" + std::to_string(pid) + "/stat");
+    const std::size_t name_end = stat.rfind(')');
+    return name_end == std::string::npos || name_end + 2 >= stat.size() ? '\0' : stat[name_end + 2];
+}
+
+// Waits until the child `pid`, sent SIGSTOP, is seen stopped.
+bool seen_stopped(pid_t pid)
+{
+    const auto deadline = std::chrono::steady_clock::now() + state_wait;
+    while (std::chrono::steady_clock::now() < deadline && !has_exited(pid)) {
+        if (process_state(pid) == 'T') {
+            return true;
+        }
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// A connected pair of sockets, the second with a receive timeout: the end
+// a read waits on.
+struct socket_pair {
+    file_descriptor ours{-1};
+    file_descriptor reading{-1};
+};
+
+void make_socket_pair(socket_pair *sockets)
+{
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0)
+        << std::strerror(errno);
+    sockets->ours.fd = ends[0];
+    sockets->reading.fd = ends[1];
+    const timeval timeout{.tv_sec = 60, .tv_usec = 0};
+    ASSERT_EQ(::setsockopt(ends[1], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0)
+        << std::strerror(errno);
+}
+
+// Stops the child blocked in a read and continues it once it is seen
+// stopped; why that could not be done, or nothing.
+std::string stop_while_reading(pid_t pid, int fd)
+{
+    if (!seen_blocked_in_read(pid, fd)) {
+        return has_exited(pid)
+                   ? "it ended before it was seen blocked in read(2)"
+                   : "it was never seen blocked in read(2) of descriptor " + std::to_string(fd) +
+                         " in /proc/" + std::to_string(pid) + "/syscall";
+    }
+    if (::kill(pid, SIGSTOP) != 0) {
+        return std::string("SIGSTOP: ") + std::strerror(errno);
+    }
+    const bool stopped = seen_stopped(pid);
+    ::kill(pid, SIGCONT);
+    return stopped ? "" : "it was never seen stopped (state T in /proc/PID/stat)";
+}
+
+// Whether this kernel ends such a read with EINTR at all: a child of the
+// test's own waits in one, is stopped and continued, then sent a byte, and
+// says what its read gave. Why not, or nothing when it does.
+std::string stopped_socket_read_fails()
+{
+    socket_pair sockets;
+    make_socket_pair(&sockets);
+    if (testing::Test::HasFatalFailure()) {
+        return "the probe's sockets could not be made";
+    }
+    child_process probe;
+    probe.pid = ::fork();
+    if (probe.pid == 0) {
+        char byte = 0;
+        const ssize_t n = ::read(sockets.reading.fd, &byte, 1);
+        ::_exit(n < 0 && errno == EINTR ? 0 : 1);
+    }
+    if (probe.pid < 0) {
+        return std::string("fork: ") + std::strerror(errno);
+    }
+    const std::string failure = stop_while_reading(probe.pid, sockets.reading.fd);
+    const ssize_t sent = ::write(sockets.ours.fd, "x", 1);
+    int status = 0;
+    const pid_t reaped = ::waitpid(probe.pid, &status, 0);
+    probe.pid = -1;
+    if (!failure.empty()) {
+        return "the probe could not be stopped in its read: " + failure;
+    }
+    if (sent != 1 || reaped < 0 || !WIFEXITED(status)) {
+        return "the probe did not end as it should";
+    }
+    return WEXITSTATUS(status) == 0 ? ""
+                                    : "this kernel goes on with a read of a socket with a "
+                                      "receive timeout after a stop, instead of failing it";
+}
+
+class StoppedRead : public QuorvelTest {};
+
+TEST_F(StoppedRead, OfSocketWithReceiveTimeoutIsMadeAgain)
+{
+    const std::string no_eintr = stopped_socket_read_fails();
+    if (!no_eintr.empty()) {
+        GTEST_SKIP() << "nothing to try again: " << no_eintr;
+    }
+    const std::string text = plain_ten + "\n";
+    const run_result plain = run({.input = text});
+    ASSERT_EQ(plain.status, 0) << plain.err;
+
+    socket_pair sockets;
+    ASSERT_NO_FATAL_FAILURE(make_socket_pair(&sockets));
+    child_process child;
+    spawn(quorvel_binary, {.stdin_descriptor = sockets.reading.fd}, dir_, &child);
+    sockets.reading.close();
+    const std::string failure = stop_while_reading(child.pid, STDIN_FILENO);
+    if (!failure.empty() && !has_exited(child.pid)) {
+        GTEST_SKIP() << "the run could not be stopped in its read: " << failure;
+    }
+    EXPECT_EQ(failure, "") << "the run could not be stopped in its read";
+    // A run that ended at its read has closed its end: the letters are sent
+    // without a SIGPIPE, and what it said is the test's result.
+    const ssize_t sent = ::send(sockets.ours.fd, text.data(), text.size(), MSG_NOSIGNAL);
+    sockets.ours.close();
+    const run_result r = finish(&child, "");
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.err, plain.err);
+    EXPECT_EQ(r.status, plain.status);
+    EXPECT_EQ(r.out, plain.out) << sent << " of " << text.size() << " bytes were sent";
+}
 
 // ---------------------------------------------------------------------------
 // An output that opens but cannot be cut: a sealed memory file that may not
@@ -1772,7 +2239,7 @@ TEST_F(TerminalLines, EachWrittenAsItEnds)
     const run_result r = run(traced_request(request, tools, trace, "read,write", ""));
     t.held.close();
     const std::string calls = ::read_file(trace);
-    if (!traced_at_all(calls)) {
+    if (!shows_reads(calls)) {
         GTEST_SKIP() << "strace cannot trace the run, so the writes cannot be seen: "
                      << r.err.substr(0, r.err.find('\n'));
     }

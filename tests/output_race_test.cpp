@@ -15,6 +15,16 @@
 //   that read `r` would read its own output and append without end; the
 //   file size limit of every run stops it.
 //
+// A run refuses either at its first look at the names, before it opens
+// anything, or at its second, once both files are open: only a swap that
+// lands between the two makes the second refuse. That run has opened the
+// other file than a run that the first look refuses, which the test sees
+// through inotify: the input opened for writing as the output, or the file
+// standard output appends to opened for reading as the input. A test whose
+// runs never saw the second look refuse, or never saw each of the three
+// outcomes, did not race: it reports itself skipped with its counts. That
+// is what happens where the swapping thread gets no CPU of its own.
+//
 // For stress runs, QUORVEL_RACE_RUNS sets the number of runs of each test
 // and QUORVEL_RACE_BINARY the program to run instead of the one just built.
 
@@ -25,6 +35,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -32,6 +43,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -123,9 +135,10 @@ int swap_name(const fs::path &dir, const std::string &name,
     return 0;
 }
 
-// One race: the run's input and output, the name swapped under it, and what
+// One race: the run's input and output, the name swapped under it, what
 // the regular file r must hold after a run that refused and after one that
-// wrote.
+// wrote, and the file (in the run's directory) that only a run refused at
+// its second look has opened, with the inotify event of its closing.
 struct race_setup {
     input_by input;
     std::string input_file;
@@ -135,6 +148,8 @@ struct race_setup {
     std::array<name_target, 2> targets;
     std::string kept;
     std::string written;
+    std::string opened_between_looks;
+    std::uint32_t closed_event;
 };
 
 // The whole of standard error of a run that refuses.
@@ -145,21 +160,31 @@ std::string refusal(const race_setup &setup)
 }
 
 struct race_tally {
-    int refused = 0;
+    int refused_before_opening = 0;
+    int refused_once_open = 0;
     int written = 0;
     int input_changed = 0;
     int other = 0;             // any other outcome
     std::string first_other{}; // described
 };
 
-void tally_run(const run_result &r, const std::string &left_input, const std::string &left_regular,
-               const race_setup &setup, race_tally *tally)
+std::string counts(const race_tally &tally)
+{
+    return std::to_string(tally.refused_before_opening) + " refused before opening, " +
+           std::to_string(tally.refused_once_open) + " refused once open, " +
+           std::to_string(tally.written) + " written, " + std::to_string(tally.input_changed) +
+           " changed the input, " + std::to_string(tally.other) + " other";
+}
+
+// `opened`: the run opened the file that only the second look can refuse.
+void tally_run(const run_result &r, bool opened, const std::string &left_input,
+               const std::string &left_regular, const race_setup &setup, race_tally *tally)
 {
     const std::string messages = r.out + r.err;
     if (left_input != input_text) {
         ++tally->input_changed;
     } else if (r.status == 1 && messages == refusal(setup) && left_regular == setup.kept) {
-        ++tally->refused;
+        ++(opened ? tally->refused_once_open : tally->refused_before_opening);
     } else if (r.status == 0 && messages.empty() && left_regular == setup.written) {
         ++tally->written;
     } else if (tally->other++ == 0) {
@@ -168,6 +193,30 @@ void tally_run(const run_result &r, const std::string &left_input, const std::st
                                       : std::to_string(left_regular.size()) + " bytes";
         tally->first_other = "status " + std::to_string(r.status) + ", messages \"" + messages +
                              "\", r holds " + shown;
+    }
+}
+
+// How many of the events that `watch` has gathered since it was last asked
+// are `event`s.
+int events_seen(int watch, std::uint32_t event)
+{
+    alignas(inotify_event) char buffer[4096];
+    int seen = 0;
+    for (;;) {
+        const ssize_t n = ::read(watch, buffer, sizeof buffer);
+        if (n <= 0) {
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                throw std::runtime_error(std::string("reading inotify events: ") +
+                                         std::strerror(errno));
+            }
+            return seen;
+        }
+        for (ssize_t at = 0; at < n;) {
+            inotify_event header{};
+            std::memcpy(&header, buffer + at, sizeof header);
+            seen += (header.mask & event) != 0 ? 1 : 0;
+            at += static_cast<ssize_t>(sizeof header + header.len);
+        }
     }
 }
 
@@ -183,6 +232,11 @@ class OutputRace : public testing::Test {
     void race(const race_setup &setup) const
     {
         ASSERT_EQ(point(dir, setup.swapped_name, setup.targets[1]), 0);
+        const file_descriptor watch(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        ASSERT_GE(watch.fd, 0) << "inotify_init1: " << std::strerror(errno);
+        const fs::path watched = dir / setup.opened_between_looks;
+        ASSERT_GE(::inotify_add_watch(watch.fd, watched.c_str(), setup.closed_event), 0)
+            << "inotify_add_watch " << watched << ": " << std::strerror(errno);
         const int runs = run_count();
         race_tally tally;
         int swap_error = 0;
@@ -196,21 +250,28 @@ class OutputRace : public testing::Test {
                 run_request request = test_cases::file_pair_request(
                     setup.input, setup.input_file, setup.output, setup.output_file);
                 request.file_size_limit = run_file_size_limit;
+                events_seen(watch.fd, setup.closed_event); // the test's own
                 const run_result r = run_program(program(), request, dir);
                 ASSERT_FALSE(r.timed_out);
+                // A file is closed, at the latest, as the run exits, before
+                // its exit status can be collected.
+                const bool opened = events_seen(watch.fd, setup.closed_event) != 0;
                 const std::string left_input = read_file(input);
-                tally_run(r, left_input, read_file(regular), setup, &tally);
+                tally_run(r, opened, left_input, read_file(regular), setup, &tally);
                 if (left_input != input_text) {
                     write_file(input, input_text); // so that each run counts alone
                 }
             }
         }
-        std::cout << program() << ": " << runs << " runs: " << tally.refused << " refused, "
-                  << tally.written << " written, " << tally.input_changed << " changed the input, "
-                  << tally.other << " other\n";
+        std::cout << program() << ": " << runs << " runs: " << counts(tally) << "\n";
         ASSERT_EQ(swap_error, 0) << std::strerror(swap_error);
         EXPECT_EQ(tally.input_changed, 0) << "runs that changed the input";
         EXPECT_EQ(tally.other, 0) << "first: " << tally.first_other;
+        if (!HasFailure() && (tally.refused_once_open == 0 || tally.refused_before_opening == 0 ||
+                              tally.written == 0)) {
+            GTEST_SKIP() << "no race: the swaps never made each of the three outcomes (" << runs
+                         << " runs: " << counts(tally) << ")";
+        }
     }
 
     const scratch_directory scratch{"quorvel-race"};
@@ -232,7 +293,9 @@ TEST_F(OutputRace, NamedInput)
           .swapped_name = "o",
           .targets = output_targets,
           .kept = stale_text,
-          .written = output_text});
+          .written = output_text,
+          .opened_between_looks = "f",
+          .closed_event = IN_CLOSE_WRITE});
 }
 
 // A regular file on standard input is compared like a named one.
@@ -245,7 +308,9 @@ TEST_F(OutputRace, InputOnStandardInput)
           .swapped_name = "o",
           .targets = output_targets,
           .kept = stale_text,
-          .written = output_text});
+          .written = output_text,
+          .opened_between_looks = "f",
+          .closed_event = IN_CLOSE_WRITE});
 }
 
 // The input's name turns from the input into the file standard output
@@ -259,7 +324,9 @@ TEST_F(OutputRace, InputNameSwappedForStandardOutput)
           .swapped_name = "i",
           .targets = {{{"f"}, {"r"}}},
           .kept = appended_to_text,
-          .written = appended_to_text + output_text});
+          .written = appended_to_text + output_text,
+          .opened_between_looks = "r",
+          .closed_event = IN_CLOSE_NOWRITE});
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/personality.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -268,7 +271,12 @@ int stdin_file_flags(const run_request &request)
 void set_up_stdin(const run_request &request, const fs::path &dir, child_process *child,
                   child_streams *streams)
 {
-    if (!request.stdin_file.empty()) {
+    if (request.stdin_descriptor >= 0) {
+        streams->in = ::fcntl(request.stdin_descriptor, F_DUPFD_CLOEXEC, 0);
+        if (streams->in < 0) {
+            throw_errno("fcntl F_DUPFD_CLOEXEC");
+        }
+    } else if (!request.stdin_file.empty()) {
         streams->in = open_in(dir, request.stdin_file, stdin_file_flags(request));
     } else if (!request.stdin_closed) {
         make_pipe(&streams->in, &child->to_stdin);
@@ -279,15 +287,29 @@ void set_up_stdin(const run_request &request, const fs::path &dir, child_process
     }
 }
 
-// Writes zero bytes until the pipe takes no more, without waiting.
-void fill_pipe(int fd)
+// Writes zero bytes until the pipe takes no more, without waiting, and
+// notes how much it then holds and how much it can hold. Each write is of
+// one page, which a pipe takes whole or not at all.
+void fill_pipe(int fd, stream_record *record)
 {
     const int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
     const char zeros[4096] = {};
     while (::write(fd, zeros, sizeof zeros) > 0) {
     }
+    const int write_error = errno;
     ::fcntl(fd, F_SETFL, flags);
+    if (write_error != EAGAIN) {
+        errno = write_error;
+        throw_errno("filling the standard output's pipe");
+    }
+    int held = 0;
+    const int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+    if (::ioctl(fd, FIONREAD, &held) != 0 || capacity < 0) {
+        throw_errno("the standard output's pipe's size");
+    }
+    record->stdout_filled_with = static_cast<std::size_t>(held);
+    record->stdout_capacity = static_cast<std::size_t>(capacity);
 }
 
 // A reader gone before the child starts makes its first write fail for
@@ -303,7 +325,7 @@ void set_up_stdout(const run_request &request, const fs::path &dir, child_proces
             close_fd(&child->from_stdout);
         }
         if (request.stdout_filled) {
-            fill_pipe(streams->out);
+            fill_pipe(streams->out, &child->streams);
         }
         if (request.stdout_nonblocking) {
             ::fcntl(streams->out, F_SETFL, O_NONBLOCK);
@@ -326,17 +348,20 @@ int milliseconds_until(clock_type::time_point deadline)
 }
 
 // Reads what is there, at most `most` bytes (0: a buffer's worth); closes
-// the pipe at its end.
-void drain(int *fd, std::string *sink, std::size_t most = 0)
+// the pipe at its end. Returns the bytes read.
+std::size_t drain(int *fd, std::string *sink, std::size_t most = 0)
 {
     char buffer[4096];
     const ssize_t n =
         ::read(*fd, buffer, most == 0 ? sizeof buffer : std::min(most, sizeof buffer));
     if (n > 0) {
         sink->append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
+        return static_cast<std::size_t>(n);
+    }
+    if (n == 0 || errno != EINTR) {
         close_fd(fd);
     }
+    return 0;
 }
 
 // The input in the pieces it is written in, and how far that has come: a
@@ -383,16 +408,73 @@ void feed(int *fd, input_feed *input)
     }
 }
 
+// The run itself: the started process, or the first child of a wrapper
+// (which strace, say, starts the run as); -1 when a wrapper has none.
+pid_t run_itself(const child_process &child)
+{
+    if (!child.wrapped) {
+        return child.pid;
+    }
+    const std::string pid = std::to_string(child.pid);
+    std::ifstream children("/proc/" + pid + "/task/" + pid + "/children");
+    pid_t first = -1;
+    children >> first;
+    return first;
+}
+
+// What /proc/PID/status tells of a process: its state letter (0 once it is
+// gone), and whether a SIGSTOP sent to it is still pending, not yet taken.
+struct process_status {
+    char state = 0;
+    bool stop_pending = false;
+};
+
+process_status status_of(pid_t pid)
+{
+    std::ifstream file("/proc/" + std::to_string(pid) + "/status");
+    process_status status;
+    const unsigned long long stop_bit = 1ULL << (SIGSTOP - 1);
+    for (std::string line; std::getline(file, line);) {
+        std::istringstream fields(line);
+        std::string name;
+        fields >> name;
+        if (name == "State:") {
+            fields >> status.state;
+        } else if (name == "SigPnd:" || name == "ShdPnd:") {
+            unsigned long long pending = 0;
+            fields >> std::hex >> pending;
+            status.stop_pending = status.stop_pending || (pending & stop_bit) != 0;
+        }
+    }
+    return status;
+}
+
 // As job control stops a run and lets it go on. A blocking write that has
 // written part of what it asked when the stop comes returns that part: the
-// run goes on with a short write. The run is seen stopped (or gone) before
-// it is continued: a SIGCONT sent before the stop takes effect cancels it.
-void stop_and_continue(pid_t pid)
+// run goes on with a short write. The run is continued once it has taken
+// the SIGSTOP and is seen stopped (or gone): a SIGCONT sent before it takes
+// the SIGSTOP cancels the stop. A tracee is seen in a tracing stop ('t'),
+// also at each traced call, hence the look at the pending signals too.
+void stop_and_continue(child_process *child)
 {
-    ::kill(pid, SIGSTOP);
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(pid), &info, WSTOPPED | WEXITED | WNOWAIT) != 0 &&
-           errno == EINTR) {
+    const pid_t pid = run_itself(*child);
+    if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) {
+        return;
+    }
+    const auto deadline = clock_type::now() + child->time_limit;
+    for (;;) {
+        const process_status status = status_of(pid);
+        if (status.state == 0 || status.state == 'Z' || status.state == 'X') {
+            break;
+        }
+        if (!status.stop_pending && (status.state == 'T' || status.state == 't')) {
+            ++child->streams.stops;
+            break;
+        }
+        if (clock_type::now() >= deadline) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ::kill(pid, SIGCONT);
 }
@@ -407,11 +489,12 @@ struct stdout_reader {
 // One read of standard output, paced as the request says.
 void read_stdout(child_process *child, std::string *sink, stdout_reader *reader)
 {
-    drain(&child->from_stdout, sink, child->stdout_read_size);
+    const std::size_t n = drain(&child->from_stdout, sink, child->stdout_read_size);
+    child->streams.largest_stdout_read = std::max(child->streams.largest_stdout_read, n);
     reader->next_read = clock_type::now() + child->stdout_read_pause;
     ++reader->reads;
     if (child->stdout_stop_every != 0 && reader->reads % child->stdout_stop_every == 0) {
-        stop_and_continue(child->pid);
+        stop_and_continue(child);
     }
 }
 
@@ -470,6 +553,12 @@ bool exchange(child_process *child, std::string_view input, run_result *result,
         }
     }
     return true;
+}
+
+// The status flags of a stream's open file as the run gets it.
+int status_flags(int fd)
+{
+    return fd < 0 ? -1 : ::fcntl(fd, F_GETFL);
 }
 
 // Reaps the child, killing it when the deadline passes first.
@@ -601,10 +690,13 @@ void spawn(const char *program, const run_request &request, const fs::path &dir,
     child->stdout_read_size = request.stdout_read_size;
     child->stdout_read_pause = request.stdout_read_pause;
     child->stdout_stop_every = request.stdout_stop_every;
+    child->wrapped = !request.wrapper.empty();
     child_streams streams;
     set_up_stdin(request, dir, child, &streams);
     set_up_stdout(request, dir, child, &streams);
     set_up_stderr(request, child, &streams);
+    child->streams.stdin_flags = status_flags(streams.in);
+    child->streams.stdout_flags = status_flags(streams.out);
     const char *started = request.wrapper.empty() ? program : request.wrapper.front().c_str();
     mount_namespace_entry namespace_entry = open_mount_namespace(request);
     child->pid = ::fork();
@@ -632,6 +724,7 @@ run_result finish(child_process *child, std::string_view input)
         ::kill(child->pid, SIGKILL);
     }
     result.status = wait_for_exit(child, deadline, &result.timed_out);
+    result.streams = child->streams;
     return result;
 }
 

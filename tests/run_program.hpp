@@ -2,7 +2,8 @@
 // pipeline or with redirections: its argument vector, environment and three
 // standard streams set up as a request says, its input fed and both outputs
 // collected through pipes, and a time limit so that a hanging child cannot
-// hang the tests.
+// hang the tests. What the harness saw of the streams comes back with the
+// result, so that a test can check that the run met what it was set up to.
 #pragma once
 
 #include "scratch_directory.hpp" // for the directories runs work in
@@ -57,6 +58,10 @@ struct run_request {
     // that appends without end is stopped before it fills the disk.
     std::optional<rlim_t> file_size_limit{};
     bool stdin_read_write = false; // stdin_file opened for reading and writing
+    // A descriptor of the test's, a socket say, handed to the run as its
+    // standard input instead of a pipe or a file (the test keeps its own,
+    // and feeds it and closes it itself).
+    int stdin_descriptor = -1;
     std::optional<fifo_reader_request> fifo_reader{};
     std::chrono::seconds time_limit = child_time_limit; // from the start to the exit
     // A process whose mount namespace, and whose root directory there, the
@@ -79,15 +84,15 @@ struct run_request {
     // Captured standard output read at most `stdout_read_size` bytes at a
     // time (0: as much as there is), with a pause of `stdout_read_pause`
     // after each read, so that the run's writes find a pipe part-read; and
-    // after every `stdout_stop_every`th read (0: never) the started process
-    // (the run itself, so without a wrapper) stopped, as job control stops
-    // it, and continued once it has stopped.
+    // after every `stdout_stop_every`th read (0: never) the run itself (the
+    // started process, or the process a wrapper started) stopped, as job
+    // control stops it, and continued once it is seen stopped.
     std::size_t stdout_read_size = 0;
     std::chrono::milliseconds stdout_read_pause{0};
     std::size_t stdout_stop_every = 0;
     // The captured standard output's pipe filled to the brim with zero bytes
     // before the start, as another writer may have left it: the run's
-    // output comes after them.
+    // output comes after them. The result says how full it was.
     bool stdout_filled = false;
     // A descriptor of the test's, handed to the run as descriptor 3 (the
     // test keeps its own and closes it).
@@ -102,12 +107,33 @@ struct run_request {
     bool fixed_layout = false;
 };
 
+// What the harness saw of a run's streams, so that a test can check that
+// what it asked for really happened.
+struct stream_record {
+    // The status flags (F_GETFL) of the open files the run gets as its
+    // standard input and output, taken from the descriptors it is handed
+    // just before the start (the test's end of a pipe has flags of its
+    // own). -1 for a closed stream.
+    int stdin_flags = -1;
+    int stdout_flags = -1;
+    // For `stdout_filled`: the bytes the pipe held at the start (FIONREAD)
+    // and what it can hold (F_GETPIPE_SZ).
+    std::size_t stdout_filled_with = 0;
+    std::size_t stdout_capacity = 0;
+    // The most bytes one read of captured standard output brought.
+    std::size_t largest_stdout_read = 0;
+    // For `stdout_stop_every`: the times the run itself was seen stopped
+    // before it was continued.
+    std::size_t stops = 0;
+};
+
 // What a run left: empty outputs for streams that were not captured.
 struct run_result {
     std::string out;
     std::string err;
     int status = -1; // exit status, or 128 + signal number
     bool timed_out = false;
+    stream_record streams{};
 };
 
 // Parent-side pipe ends of a running child, -1 where a stream is no pipe.
@@ -125,6 +151,8 @@ struct child_process {
     std::size_t stdout_read_size = 0;
     std::chrono::milliseconds stdout_read_pause{0};
     std::size_t stdout_stop_every = 0;
+    bool wrapped = false; // the run itself is the started process's child
+    stream_record streams{};
 
     child_process() = default;
     child_process(const child_process &) = delete;

@@ -30,7 +30,9 @@ struct strace_tools {
 // strace's -e inject= takes it) if it is not empty, and in the same address
 // space layout as every other traced run, so that a call found in one comes
 // at the same place in the next. LeakSanitizer cannot work under a tracer,
-// so a sanitized run goes without it.
+// so every traced run is told to go without it (ASAN_OPTIONS, kept as the
+// test's environment has it, with detect_leaks=0 added; a build without
+// AddressSanitizer never reads it).
 inline run_request traced_request(run_request request, const strace_tools &tools,
                                   const std::filesystem::path &trace, const std::string &calls,
                                   const std::string &inject)
@@ -42,8 +44,8 @@ inline run_request traced_request(run_request request, const strace_tools &tools
     request.wrapper.emplace_back("--");
     request.fixed_layout = true;
     request.extra_env.push_back("PATH=" + (tools.dir.path / "bin").string());
-    if (const char *asan = std::getenv("ASAN_OPTIONS")) {
-        request.extra_env.push_back("ASAN_OPTIONS=" + std::string(asan) + ":detect_leaks=0");
-    }
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    const std::string kept = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
+    request.extra_env.push_back("ASAN_OPTIONS=" + kept + "detect_leaks=0");
     return request;
 }

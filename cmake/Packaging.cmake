@@ -136,9 +136,11 @@ if(BUILD_TESTING)
     set_tests_properties(install_into_prefix install_under_umask_027 package_contents PROPERTIES
                          RESOURCE_LOCK quorvel_install_tree SKIP_RETURN_CODE 77)
     # check-install.sh fed this build tree, and stand-ins whose install is
-    # this tree's with one mode spoilt (scripts/tests/check-install-test.sh);
-    # each installs this tree, as the tests above do.
-    foreach(case IN ITEMS good closed_directory writable_file)
+    # this tree's with one mode spoilt, or with one more directory whose mode
+    # comes from the umask (scripts/tests/check-install-test.sh); each
+    # installs this tree, as the tests above do.
+    foreach(case IN ITEMS good closed_directory writable_file made_under_027 made_under_002
+                          made_under_022)
         add_test(NAME check_install.${case}
                  COMMAND ${PROJECT_SOURCE_DIR}/scripts/tests/check-install-test.sh
                          ${PROJECT_BINARY_DIR} ${PROJECT_VERSION} ${case})

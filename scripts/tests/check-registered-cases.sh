@@ -1,11 +1,10 @@
 #!/usr/bin/env bash
 # Fails unless, for each PREFIX=SCRIPT given, the tests that BUILD_DIR's
 # ctest knows by the name PREFIX.CASE are exactly the cases SCRIPT knows: the
-# labels of its `case' arms that stand alone at the start of a line
-# (`name)', maybe followed by `;;' or a comment), which is how every test
-# script here writes its table of cases. A case left out of the CMake list,
-# or a registered case that the script no longer has, then fails here rather
-# than going unrun or failing as "no such case".
+# labels of its `case' arms that start a line (`name)'), which is how every
+# test script here writes its table of cases. A case left out of the CMake
+# list, or a registered case that the script no longer has, then fails here
+# rather than going unrun or failing as "no such case".
 #
 # usage: check-registered-cases.sh BUILD_DIR PREFIX=SCRIPT...
 set -euo pipefail
@@ -20,7 +19,7 @@ status=0
 for pair in "$@"; do
     prefix=${pair%%=*} script=${pair#*=}
     [[ $pair == *=* && -f $script ]] || { echo "not PREFIX=SCRIPT: '$pair'" >&2; exit 2; }
-    known=$(sed -En 's/^([a-z0-9_]+)\)( *;;)?( *#.*)?$/\1/p' "$script" | sort -u)
+    known=$(sed -En 's/^([a-z0-9_]+)\).*/\1/p' "$script" | sort -u)
     [[ -n $known ]] || { echo "$script: no cases" >&2; status=1; continue; }
     if ! diff -u <(echo "$known") <(awk -v p="$prefix." 'index($0, p) == 1 {
             print substr($0, length(p) + 1) }' <<< "$registered" | sort -u) \

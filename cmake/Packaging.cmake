@@ -136,13 +136,37 @@ if(BUILD_TESTING)
     set_tests_properties(install_into_prefix install_under_umask_027 package_contents PROPERTIES
                          RESOURCE_LOCK quorvel_install_tree SKIP_RETURN_CODE 77)
     # check-install.sh fed this build tree, and stand-ins whose install is
-    # this tree's with one mode spoilt (scripts/tests/check-install-test.sh);
-    # each installs this tree, as the tests above do.
-    foreach(case IN ITEMS good closed_directory writable_file)
+    # this tree's with one mode spoilt, or with one more directory whose mode
+    # comes from the umask (scripts/tests/check-install-test.sh); each
+    # installs this tree, as the tests above do.
+    foreach(case IN ITEMS good closed_directory writable_file made_under_027 made_under_002
+                          made_under_022)
         add_test(NAME check_install.${case}
                  COMMAND ${PROJECT_SOURCE_DIR}/scripts/tests/check-install-test.sh
                          ${PROJECT_BINARY_DIR} ${PROJECT_VERSION} ${case})
         set_tests_properties(check_install.${case} PROPERTIES RESOURCE_LOCK quorvel_install_tree)
+    endforeach()
+    # check-package.sh fed the packages of this tree, made once by CPack
+    # (check_package_packages, which installs this tree), as they are and with
+    # one fault planted in one of them (scripts/tests/check-package-test.sh).
+    add_test(NAME check_package_packages
+             COMMAND ${PROJECT_SOURCE_DIR}/scripts/tests/check-package-test.sh
+                     ${PROJECT_BINARY_DIR} ${PROJECT_VERSION} --packages)
+    add_test(NAME check_package_packages_removed
+             COMMAND ${CMAKE_COMMAND} -E rm -rf ${PROJECT_BINARY_DIR}/check-package-packages)
+    set_tests_properties(check_package_packages PROPERTIES
+                         FIXTURES_SETUP quorvel_packages RESOURCE_LOCK quorvel_install_tree
+                         SKIP_RETURN_CODE 77)
+    set_tests_properties(check_package_packages_removed PROPERTIES
+                         FIXTURES_CLEANUP quorvel_packages)
+    foreach(case IN ITEMS good lintian_warning ar_member_mode deb_extra_file deb_wrong_name
+                          deb_version_field changelog_version tgz_wrong_name tgz_owner tgz_mode
+                          tgz_top_not_first tgz_outside_top tgz_program_broken tgz_page_broken)
+        add_test(NAME check_package.${case}
+                 COMMAND ${PROJECT_SOURCE_DIR}/scripts/tests/check-package-test.sh
+                         ${PROJECT_BINARY_DIR} ${PROJECT_VERSION} ${case})
+        set_tests_properties(check_package.${case} PROPERTIES
+                             FIXTURES_REQUIRED quorvel_packages SKIP_RETURN_CODE 77)
     endforeach()
     # dist.sh, checksums.sh and commit-time.sh on a scratch clone of their
     # own, inside another clone and outside any.

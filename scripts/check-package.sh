@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# Fails unless the Debian package and the tarball hold exactly the program,
-# its manual page, its documents and its bash completion with Debian's modes,
-# owned by root (0/0 in the tarball), the .deb's outer members have mode
-# 0644, both are named for the version and the architecture, the package's
-# control fields are filled in, lintian finds neither an error nor a
-# warning, and the program and page work when unpacked.
+# Fails unless lintian finds neither an error nor a warning in the Debian
+# package (lintian judges its modes, owners, control fields, dependencies,
+# changelog and copyright file), and unless what lintian cannot know holds:
+# both packages hold exactly the program, its manual page, its documents and
+# its bash completion, which work when unpacked; they are named for the
+# version and the architecture, whose Version field and newest changelog
+# entry are this version; the .deb's outer ar members have mode 0644, owned
+# by 0/0, as dpkg-deb writes them; and the tarball lists its top directory
+# first and holds nothing outside it, every entry owned by 0/0 with Debian's
+# modes.
 #
 # usage: check-package.sh [--strict] DEB TGZ VERSION
 #        check-package.sh [--strict] --build BUILD_DIR VERSION
@@ -24,7 +28,7 @@ trap 'rm -rf "$work"' EXIT
 # The tools' own scratch files (lintian leaves one behind) go with it.
 export TMPDIR=$work
 
-for tool in dpkg-deb dpkg-shlibdeps tar lintian; do
+for tool in dpkg-deb dpkg-shlibdeps tar lintian ar; do
     command -v "$tool" > /dev/null || { echo "$tool not found: skipped"; exit 77; }
 done
 
@@ -58,27 +62,19 @@ status=0
 
 # Each check reports what it finds wrong and returns 1; all of them run.
 check_control_fields() {
-    local name version maintainer depends description
+    local name version logged
     name=$(dpkg-deb -f "$deb" Package)
     version=$(dpkg-deb -f "$deb" Version)
-    maintainer=$(dpkg-deb -f "$deb" Maintainer)
-    depends=$(dpkg-deb -f "$deb" Depends)
-    description=$(dpkg-deb -f "$deb" Description)
     [[ "$name" == quorvel ]] || { echo "Package: '$name'" >&2; return 1; }
     [[ "$version" == "$expected_version" ]] || { echo "Version: '$version'" >&2; return 1; }
-    [[ "$maintainer" == *'<'*@*'>' ]] || { echo "Maintainer: '$maintainer'" >&2; return 1; }
-    # Computed by dpkg-shlibdeps from the binary, so the C library is in it.
-    [[ "$depends" == *libc6* ]] || { echo "Depends: '$depends'" >&2; return 1; }
-    [[ "$description" == *Solitaire* ]] || { echo "Description: '$description'" >&2; return 1; }
     # The changelog's newest entry is this release.
-    local logged
     logged=$(dpkg-deb --fsys-tarfile "$deb" | tar -xOf - "./$deb_prefix/$docdir/changelog.gz" |
         gzip -dc | dpkg-parsechangelog -l - -S Version) || return 1
     [[ "$logged" == "$expected_version" ]] || {
         echo "the changelog's newest entry is version '$logged', not $expected_version" >&2
         return 1
     }
-    echo "$(basename "$deb"): Package $name, Version $version, Depends $depends"
+    echo "$(basename "$deb"): Package $name, Version $version, Depends $(dpkg-deb -f "$deb" Depends)"
 }
 
 # The names Debian and CPack give them: quorvel_VERSION_ARCH.deb and
@@ -103,7 +99,6 @@ check_deb_contents() {
     local listing files
     listing=$(dpkg-deb -c "$deb") || return 1
     files=$(awk '$1 ~ /^-/ { sub(/^\.\//, "", $NF); print $NF }' <<< "$listing")
-    check_listed_modes "$(basename "$deb")" "$listing" root/root || return 1
     dpkg-deb -x "$deb" "$work/deb" || return 1
     check_installed_tree "$work/deb" "$expected_version" "$deb_prefix/$bindir" \
         "$deb_prefix/$datadir" "$deb_prefix/$mandir" "$deb_prefix/$docdir" "$files" || return 1
@@ -154,23 +149,15 @@ check_lintian() {
     echo "lintian $(basename "$deb"): ${report:-no tags}"
 }
 
-# The ar archive around the package: each member's header holds its mode as
-# octal digits at bytes 40 to 47; dpkg-deb writes 100644 whatever the umask.
+# The ar archive around the package: dpkg-deb writes every member 0644,
+# owned by 0/0, whatever the umask; lintian does not look.
 check_ar_modes() {
-    local offset=8 size header member_size wrong=""
-    size=$(stat -c %s "$deb")
-    while ((offset < size)); do
-        header=$(dd if="$deb" bs=1 skip="$offset" count=60 status=none | tr -d '\0')
-        member_size=$(tr -d ' ' <<< "${header:48:10}")
-        [[ "$member_size" =~ ^[0-9]+$ ]] || { echo "$(basename "$deb"): no ar header at $offset" >&2; return 1; }
-        [[ "${header:40:8}" == "100644  " ]] || wrong+="${header:0:16} mode ${header:40:8}"$'\n'
-        offset=$((offset + 60 + member_size + member_size % 2))
-    done
-    if [[ -n "$wrong" ]]; then
-        echo "$(basename "$deb"): outer members not of mode 100644:" >&2
-        indent <<< "${wrong%$'\n'}" >&2
-        return 1
-    fi
+    local wrong
+    wrong=$(ar tv "$deb" | awk '$1 != "rw-r--r--" || $2 != "0/0"') || return 1
+    [[ -z "$wrong" ]] && return 0
+    echo "$(basename "$deb"): outer members not of mode 0644 and owner 0/0:" >&2
+    indent <<< "$wrong" >&2
+    return 1
 }
 
 check_control_fields || status=1

@@ -99,6 +99,9 @@ for package in "$deb" "$tgz"; do
         echo "from the tarball as from a clone: $(sha256sum "$out/$package" | cut -d' ' -f1)  $package"
     else
         echo "$package from the unpacked tarball differs from a clone's" >&2
+        # What differs, where diffoscope is there to show it.
+        ! command -v diffoscope > /dev/null || diffoscope "$clone_packages/$package" "$out/$package" ||
+            true
         status=1
     fi
 done

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # check-build-depends.sh fed a PACKAGING.md and a packages.txt of its own:
-# CASE `good' must pass, every other case holds one mismatch it must fail on.
+# CASE `good', and the other cases that set expect=pass, hold a field that
+# matches and must pass; every other case holds one mismatch it must fail on.
 #
 # usage: check-build-depends-test.sh CASE
 set -euo pipefail
@@ -29,7 +30,9 @@ clang
 END
 
 # packaging FIELD...: a PACKAGING.md whose Build-Depends field is the lines
-# given, the first after "Build-Depends:", each further one indented more.
+# given, the first after "Build-Depends:", each further one indented more,
+# then the line $next_field at the field's own indent, when set.
+next_field=
 packaging() {
     {
         echo "Some text, then the field in an indented block:"
@@ -37,6 +40,7 @@ packaging() {
         printf '    Build-Depends: %s\n' "$1"
         shift
         (($# == 0)) || printf '                   %s\n' "$@"
+        [[ -z $next_field ]] || printf '    %s\n' "$next_field"
         echo
         echo "    Standards-Version: 4.6.2"
     } > "$work/PACKAGING.md"
@@ -61,6 +65,21 @@ unmarked_test_tool) # a test tool every build would have to install
     ;;
 marked_build_tool) # the build's own tool left out under nocheck
     packaging 'debhelper-compat (= 13), cmake (>= 3.25) <!nocheck>,' \
+        'libgtest-dev <!nocheck>, strace <!nocheck>'
+    ;;
+positive_profile) # <nocheck> installs strace only when the tests are not run
+    packaging 'debhelper-compat (= 13), cmake (>= 3.25),' \
+        'libgtest-dev <!nocheck>, strace <nocheck>'
+    ;;
+no_blanks) # a name ends where its version, architectures or profiles begin
+    expect=pass
+    packaging 'debhelper-compat(= 13), cmake(>= 3.25),' \
+        'libgtest-dev<!nocheck>, strace[amd64]<!nocheck>'
+    ;;
+next_field_after) # the next field, at the field's indent, is not part of it
+    expect=pass
+    next_field='Build-Conflicts: lintian'
+    packaging 'debhelper-compat (= 13), cmake (>= 3.25),' \
         'libgtest-dev <!nocheck>, strace <!nocheck>'
     ;;
 no_field)

@@ -44,6 +44,20 @@ file_as_directory)
 no_paths)
     page 'Nothing installed is named.'
     ;;
+truncated_page) # gzip fails, after giving the lines before the missing path
+    page '.I /usr/share/doc/quorvel/' \
+        "$(awk 'BEGIN { srand(1); for (i = 0; i < 20000; i++) print int(rand() * 1e9) }')" \
+        '.I /usr/share/doc/quorvel/NEWS'
+    size=$(stat -c %s "$work/quorvel.1.gz")
+    truncate -s $((size / 2)) "$work/quorvel.1.gz"
+    gzip -dc "$work/quorvel.1.gz" > "$work/decompressed" 2> /dev/null && gzip_status=0 || gzip_status=$?
+    if ((gzip_status == 0)) || ! grep -qx '.I /usr/share/doc/quorvel/' "$work/decompressed" ||
+        grep -q NEWS "$work/decompressed"; then
+        echo "gzip -dc of the page cut to $((size / 2)) bytes exited $gzip_status and gave" \
+            "$(wc -l < "$work/decompressed") lines, not the first path alone: skipped"
+        exit 77
+    fi
+    ;;
 *)
     echo "no such case: $1" >&2
     exit 2

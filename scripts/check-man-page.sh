@@ -25,8 +25,8 @@ rendered=$(MANPAGER=cat PAGER=cat MANWIDTH=80 man -l "$manpage") || {
     echo "man -l $manpage failed" >&2
     exit 1
 }
-for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" ENVIRONMENT FILES EXAMPLES \
-    DIAGNOSTICS SECURITY "REPORTING BUGS" COPYRIGHT "SEE ALSO"; do
+for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" ENVIRONMENT FILES NOTES BUGS \
+    EXAMPLES DIAGNOSTICS SECURITY "REPORTING BUGS" COPYRIGHT "SEE ALSO"; do
     if ! grep -qx "$section" <<< "$rendered"; then
         echo "man -l $manpage: no section $section" >&2
         status=1

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # check-registered-cases.sh fed a stand-in build tree, whose ctest knows the
 # tests t.CASE that the case registers, and a stand-in test script with the
-# cases first and second:
-#   good                both registered: must pass;
-#   unregistered        only t.first: must fail, naming second;
-#   unknown_registered  t.first, t.second and t.third: must fail, naming third.
+# cases first, and second and third in one arm:
+#   good                all three registered: must pass;
+#   unregistered        t.first and t.third: must fail, naming second;
+#   unregistered_alternative  t.first and t.second: must fail, naming third;
+#   unknown_registered  the three and t.fourth: must fail, naming fourth.
 #
 # usage: check-registered-cases-test.sh CASE
 set -euo pipefail
@@ -20,18 +21,21 @@ trap 'rm -rf "$work"' EXIT
 
 # The stand-in script's arms are written by printf, so that this script's
 # own lines hold no arm but its own cases'.
-printf '%s\n' "case \$1 in" 'first) # the first case' '    ;;' 'second)' '    ;;' \
+printf '%s\n' "case \$1 in" 'first) # the first case' '    ;;' 'second | third)' '    ;;' \
     "*) echo 'no such case' >&2 ;;" 'esac' > "$work/stand-in-test.sh"
 
 case $case_name in
 good)
-    tests=(first second) wrong=
+    tests=(first second third) wrong=
     ;;
 unregistered)
-    tests=(first) wrong=-second
+    tests=(first third) wrong=-second
+    ;;
+unregistered_alternative)
+    tests=(first second) wrong=-third
     ;;
 unknown_registered)
-    tests=(first second third) wrong=+third
+    tests=(first second third fourth) wrong=+fourth
     ;;
 *)
     echo "usage: $0 CASE: no such case '$case_name'" >&2

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Fails unless, for each PREFIX=SCRIPT given, the tests that BUILD_DIR's
 # ctest knows by the name PREFIX.CASE are exactly the cases SCRIPT knows: the
-# labels of its `case' arms that start a line (`name)'), which is how every
-# test script here writes its table of cases. A case left out of the CMake
+# labels of its `case' arms that start a line (`name)', or `name | other)'
+# for an arm of several), which is how every test script here writes its
+# table of cases. A case left out of the CMake
 # list, or a registered case that the script no longer has, then fails here
 # rather than going unrun or failing as "no such case".
 #
@@ -19,7 +20,8 @@ status=0
 for pair in "$@"; do
     prefix=${pair%%=*} script=${pair#*=}
     [[ $pair == *=* && -f $script ]] || { echo "not PREFIX=SCRIPT: '$pair'" >&2; exit 2; }
-    known=$(sed -En 's/^([a-z0-9_]+)\).*/\1/p' "$script" | sort -u)
+    known=$(sed -En 's/^([a-z0-9_]+( *\| *[a-z0-9_]+)*)\).*/\1/p' "$script" | sed 's/ *| */\n/g' |
+        sort -u)
     [[ -n $known ]] || { echo "$script: no cases" >&2; status=1; continue; }
     if ! diff -u <(echo "$known") <(awk -v p="$prefix." 'index($0, p) == 1 {
             print substr($0, length(p) + 1) }' <<< "$registered" | sort -u) \

@@ -752,8 +752,9 @@ void pad_last_block(deck *d, letter_layout *layout)
 // ---------------------------------------------------------------------------
 // The run
 
-// The output is cut once the input has given its first letter, or its end:
-// a read that fails before then leaves it as it was.
+// Every letter of the input through the cipher into the layout; the output
+// is cut at the first letter, or at the end of an input without one (see
+// open_output).
 void crypt_stream(deck *d, const prog_option_t &opt, const run_file &in, output_file *out)
 {
     const solitaire_letter_function crypt = solitaire_crypt[opt.crypt_dir];

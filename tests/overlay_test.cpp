@@ -1281,14 +1281,16 @@ const std::vector<layer_case> layer_cases = {
      .copy = true},
 };
 
-// The status of a run whose start failed at setns (run_program.cpp).
-constexpr int setns_failed = 125;
+// The status of a run that could not enter the helper's namespace, at setns
+// or at the chroot to its root; its message names the call (run_program.cpp).
+constexpr int namespace_entry_failed = 125;
 
 // Under qemu-user, for one, setns fails (EINVAL) and a run cannot start in
-// the helper's namespace at all: why, for a skip, or nothing.
+// the helper's namespace at all: why, for a skip, or nothing. A chroot that
+// fails is the test's own fault, not a skip.
 std::string namespace_not_entered(const run_result &r)
 {
-    if (r.status == setns_failed && r.err.starts_with("setns failed")) {
+    if (r.status == namespace_entry_failed && r.err.starts_with("setns failed")) {
         return "the run cannot enter the helper's mount namespace (" +
                r.err.substr(0, r.err.find('\n')) + ")";
     }
@@ -1442,7 +1444,7 @@ struct strace_runs {
 
     // The loader's own opens show in every trace of a run that strace could
     // trace; where ptrace is refused, there is none.
-    bool traced_at_all() const
+    bool shows_opens() const
     {
         return read_file(trace).find("openat(") != std::string::npos;
     }
@@ -1575,7 +1577,7 @@ class Layers : public testing::TestWithParam<layer_case> {
         if (!not_entered.empty()) {
             return not_entered;
         }
-        if (!strace.traced_at_all()) {
+        if (!strace.shows_opens()) {
             EXPECT_NE(first.err.find("ptrace"), std::string::npos)
                 << "strace failed: " << first.err;
             return "strace cannot trace the run: " + first.err.substr(0, first.err.find('\n'));
@@ -1642,7 +1644,7 @@ TEST_P(Layers, FileOfLayerSeenThroughOverlay)
         GTEST_SKIP() << not_entered;
     }
     if (c.planted != fault::none) {
-        if (!strace.traced_at_all()) {
+        if (!strace.shows_opens()) {
             // Where ptrace is refused; any other failure of strace is the test's.
             ASSERT_NE(r.err.find("ptrace"), std::string::npos) << "strace failed: " << r.err;
             GTEST_SKIP() << "strace cannot trace the run, so no system call can be made to fail: "

@@ -149,8 +149,10 @@ check_lintian() {
     echo "lintian $(basename "$deb"): ${report:-no tags}"
 }
 
-# The ar archive around the package: dpkg-deb writes every member 0644,
-# owned by 0/0, whatever the umask; lintian does not look.
+# The ar archive around the package: CPack writes its members with modes of
+# the builder's umask, which cmake/NormalizePackages.cmake sets to 0644, as
+# dpkg-deb writes them; each must be so, and owned by 0/0. lintian does not
+# look.
 check_ar_modes() {
     local wrong
     wrong=$(ar tv "$deb" | awk '$1 != "rw-r--r--" || $2 != "0/0"') || return 1

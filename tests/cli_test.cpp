@@ -426,13 +426,6 @@ bool injected_into(const std::string &trace, const failing_call &failing)
     return false;
 }
 
-// Whether a trace shows any read: every run that strace could trace at
-// all reads (the loader does), and where ptrace is refused there is none.
-bool shows_reads(const std::string &trace)
-{
-    return trace.find("read(") != std::string::npos;
-}
-
 // ---------------------------------------------------------------------------
 // Fixture: a fresh working directory per test
 
@@ -482,7 +475,7 @@ class QuorvelTest : public testing::Test {
         runs->plain = run(traced_request(request, tools, traced, calls, ""));
         const std::string first_trace = ::read_file(traced);
         const int index = call_index(first_trace, failing);
-        if (index == 0 && !shows_reads(first_trace)) {
+        if (index == 0 && !traced_the_run(first_trace)) {
             GTEST_SKIP() << "strace cannot trace the run, so no call can be made to fail: "
                          << runs->plain.err.substr(0, runs->plain.err.find('\n'));
         }
@@ -530,7 +523,7 @@ class QuorvelTest : public testing::Test {
         const fs::path traced = tools.dir.path / "trace";
         run_result r = run(traced_request(request, tools, traced, "read,write", ""));
         std::string trace = ::read_file(traced);
-        if (shows_reads(trace)) {
+        if (traced_the_run(trace)) {
             return {std::move(r), std::move(trace), ""};
         }
         return {run(request), "",
@@ -1696,7 +1689,7 @@ TEST_F(NonBlockingInput, WaitsWithoutSpinning)
                             .stdout_read_delay = 600ms};
     const run_result r = run(traced_request(paced, tools, trace, "read,write", ""));
     const std::string calls = ::read_file(trace);
-    if (!shows_reads(calls)) {
+    if (!traced_the_run(calls)) {
         GTEST_SKIP() << "strace cannot trace the run, so the calls cannot be counted: "
                      << r.err.substr(0, r.err.find('\n'));
     }
@@ -2239,7 +2232,7 @@ TEST_F(TerminalLines, EachWrittenAsItEnds)
     const run_result r = run(traced_request(request, tools, trace, "read,write", ""));
     t.held.close();
     const std::string calls = ::read_file(trace);
-    if (!shows_reads(calls)) {
+    if (!traced_the_run(calls)) {
         GTEST_SKIP() << "strace cannot trace the run, so the writes cannot be seen: "
                      << r.err.substr(0, r.err.find('\n'));
     }

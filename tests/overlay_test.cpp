@@ -56,7 +56,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -1434,19 +1436,16 @@ struct strace_runs {
     strace_tools tools{QUORVEL_BINARY, "quorvel"};
     fs::path trace = tools.dir.path / "trace";
 
-    // The calls traced (openat among them, see below), and the failure
-    // planted, if any.
+    // The calls traced, and the failure planted, if any.
     run_request traced(const run_request &request, const std::string &calls,
                        const std::string &inject) const
     {
         return traced_request(request, tools, trace, calls, inject);
     }
 
-    // The loader's own opens show in every trace of a run that strace could
-    // trace; where ptrace is refused, there is none.
-    bool shows_opens() const
+    bool traced_the_run() const
     {
-        return read_file(trace).find("openat(") != std::string::npos;
+        return ::traced_the_run(read_file(trace));
     }
 
     // Which openat of the last run (from 1) opened `path`; 0 for none.
@@ -1502,10 +1501,13 @@ struct every_call_failure {
 every_call_failure failure_planted(fault f)
 {
     switch (f) {
+    // A 32-bit program's calls are statfs64 and fstatfs64.
     case fault::statfs_enosys:
-        return {"openat,statfs,fstatfs", "statfs,fstatfs:error=ENOSYS"};
+        return {"openat,statfs,fstatfs,statfs64,fstatfs64",
+                "statfs,fstatfs,statfs64,fstatfs64:error=ENOSYS"};
     case fault::statfs_eperm:
-        return {"openat,statfs,fstatfs", "statfs,fstatfs:error=EPERM"};
+        return {"openat,statfs,fstatfs,statfs64,fstatfs64",
+                "statfs,fstatfs,statfs64,fstatfs64:error=EPERM"};
     case fault::xattrs_eperm:
         return {"openat,getxattr,fgetxattr,lgetxattr", "getxattr,fgetxattr,lgetxattr:error=EPERM"};
     case fault::names_xattrs_refused:
@@ -1577,7 +1579,7 @@ class Layers : public testing::TestWithParam<layer_case> {
         if (!not_entered.empty()) {
             return not_entered;
         }
-        if (!strace.shows_opens()) {
+        if (!strace.traced_the_run()) {
             EXPECT_NE(first.err.find("ptrace"), std::string::npos)
                 << "strace failed: " << first.err;
             return "strace cannot trace the run: " + first.err.substr(0, first.err.find('\n'));
@@ -1644,7 +1646,7 @@ TEST_P(Layers, FileOfLayerSeenThroughOverlay)
         GTEST_SKIP() << not_entered;
     }
     if (c.planted != fault::none) {
-        if (!strace.shows_opens()) {
+        if (!strace.traced_the_run()) {
             // Where ptrace is refused; any other failure of strace is the test's.
             ASSERT_NE(r.err.find("ptrace"), std::string::npos) << "strace failed: " << r.err;
             GTEST_SKIP() << "strace cannot trace the run, so no system call can be made to fail: "
@@ -1691,23 +1693,29 @@ INSTANTIATE_TEST_SUITE_P(Overlay, Layers, testing::ValuesIn(layer_cases), by_nam
 
 // The inode number that a trace made with -v shows for the descriptor the
 // held open `open_call` returned, at its first fstat; 0 where it shows none.
+// The C library's fstat is newfstatat on a 64-bit system, statx on a 32-bit
+// one.
 ino_t inode_of_held_open(const std::string &trace, const std::string &open_call)
 {
     std::istringstream lines(trace);
-    std::string fstat_call;
+    std::string fd;
     for (std::string line; std::getline(lines, line);) {
-        if (fstat_call.empty()) {
+        if (fd.empty()) {
             const std::size_t result = line.rfind(") = ");
             if (line.find(open_call) != std::string::npos &&
                 line.find("(DELAYED)") != std::string::npos && result != std::string::npos) {
-                const std::size_t fd = result + 4;
-                fstat_call = "newfstatat(" + line.substr(fd, line.find(' ', fd) - fd) + ", \"\"";
+                fd = line.substr(result + 4, line.find(' ', result + 4) - result - 4);
             }
             continue;
         }
-        const std::size_t inode = line.find("st_ino=");
-        if (line.find(fstat_call) != std::string::npos && inode != std::string::npos) {
-            return static_cast<ino_t>(std::stoull(line.substr(inode + 7)));
+        for (const auto &[call, field] :
+             {std::pair{"newfstatat(", "st_ino="}, std::pair{"statx(", "stx_ino="}}) {
+            const std::size_t inode = line.find(field);
+            if (line.find(call + fd + ", \"\"") != std::string::npos &&
+                inode != std::string::npos) {
+                return static_cast<ino_t>(
+                    std::stoull(line.substr(inode + std::string_view(field).size())));
+            }
         }
     }
     return 0;
@@ -1740,7 +1748,7 @@ TEST_F(Overlay, HeadIsNotReadFromAFileRenamedOverTheName)
     const std::string output = (dir / "O/x").string();
     const run_form form{input_by::name, (dir / "M/f").string(), output_to::option, output};
     const strace_runs strace;
-    run_request request = strace.traced(form_request(form, dir), "openat,newfstatat",
+    run_request request = strace.traced(form_request(form, dir), "openat,newfstatat,statx",
                                         "openat:delay_enter=1000000:when=1");
     request.wrapper.insert(request.wrapper.end() - 1, {"-v", "-P", output});
     request.mount_namespace_of = holder.pid;

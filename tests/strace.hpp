@@ -37,7 +37,8 @@ inline run_request traced_request(run_request request, const strace_tools &tools
                                   const std::filesystem::path &trace, const std::string &calls,
                                   const std::string &inject)
 {
-    request.wrapper = {strace_binary, "-f", "-qq", "-o", trace.string(), "-e", "trace=" + calls};
+    request.wrapper = {strace_binary,          "-f", "-qq", "-o", trace.string(), "-e",
+                       "trace=execve," + calls};
     if (!inject.empty()) {
         request.wrapper.insert(request.wrapper.end(), {"-e", "inject=" + inject});
     }
@@ -48,4 +49,13 @@ inline run_request traced_request(run_request request, const strace_tools &tools
     const std::string kept = asan != nullptr && *asan != '\0' ? std::string(asan) + ":" : "";
     request.extra_env.push_back("ASAN_OPTIONS=" + kept + "detect_leaks=0");
     return request;
+}
+
+// Whether strace could trace the run at all: the program's execve, which the
+// trace of traced_request always shows, is there whatever else the run calls
+// (a static program opens and reads no library); where ptrace is refused,
+// the trace is empty.
+inline bool traced_the_run(const std::string &trace)
+{
+    return trace.find("execve(") != std::string::npos;
 }

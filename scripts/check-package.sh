@@ -60,7 +60,8 @@ done
 
 status=0
 
-# Each check reports what it finds wrong and returns 1; all of them run.
+# Each check reports what it finds wrong and returns 1; all of them run,
+# but lintian (below).
 check_control_fields() {
     local name version logged
     name=$(dpkg-deb -f "$deb" Package)
@@ -165,7 +166,9 @@ check_ar_modes() {
 check_control_fields || status=1
 check_ar_modes || status=1
 check_file_names || status=1
-check_lintian || status=1
 check_deb_contents || status=1
 check_tgz_contents || status=1
+# lintian takes seconds where the others take a fraction of one: it judges
+# only packages that passed them.
+((status != 0)) || check_lintian || status=1
 exit "$status"

@@ -74,14 +74,5 @@ esac
     printf '.SH SEE ALSO\nNothing.\n'
 } > "$work/quorvel.1"
 
-check_status=0
-"$here/../check-man-examples.sh" "$work/quorvel" "$work/quorvel.1" > "$work/out" 2> "$work/err" ||
-    check_status=$?
-((check_status == 77)) && { cat "$work/out"; exit 77; }
-status=0
-if [[ -z $wrong ]]; then
-    ((check_status == 0)) && [[ ! -s $work/err ]] || status=1
-else
-    ((check_status == 1)) && grep -qF -- "$wrong" "$work/err" || status=1
-fi
-report_case "$status" "$case_name" check-man-examples.sh "$check_status" "$work/out" "$work/err"
+judge_check "$case_name" "$wrong" "$work" "$here/../check-man-examples.sh" "$work/quorvel" \
+    "$work/quorvel.1"

@@ -15,3 +15,22 @@ report_case() {
     fi
     exit "$status"
 }
+
+# judge_check CASE WRONG DIR CHECK [ARG...]: runs CHECK with its output in
+#   DIR/out and DIR/err, then exits as report_case does. CHECK must exit 0
+#   and say nothing on standard error when WRONG is empty, and otherwise exit
+#   1 with WRONG in what it said there; its status 77 (a tool missing) is
+#   passed on, skipped.
+judge_check() {
+    local case_name=$1 wrong=$2 dir=$3 check=$4 check_status=0 status=0
+    shift 4
+    "$check" "$@" > "$dir/out" 2> "$dir/err" || check_status=$?
+    ((check_status == 77)) && { cat "$dir/out"; exit 77; }
+    if [[ -z $wrong ]]; then
+        ((check_status == 0)) && [[ ! -s $dir/err ]] || status=1
+    else
+        ((check_status == 1)) && grep -qF -- "$wrong" "$dir/err" || status=1
+    fi
+    report_case "$status" "$case_name" "$(basename "$check")" "$check_status" "$dir/out" \
+        "$dir/err"
+}

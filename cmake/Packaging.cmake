@@ -186,16 +186,20 @@ if(BUILD_TESTING)
 
     # check-readme.sh fed a README of each case's own, all but `good' with
     # one fault it must fail on (scripts/tests/check-readme-test.sh). Root's
-    # cases run in throwaway views of the machine, beside each other and
-    # beside anything else.
+    # cases, the second list, run in throwaway views of the machine, beside
+    # each other and beside anything else, and carry the label `root'.
     foreach(case IN ITEMS good unmarked_block failing_command failing_pipeline_stage wrong_output
-                          failing_output_command second_place_fails home_leftover usr_local_dirs
-                          usr_local_leftover named_leftover machine_unchanged killed two_at_once
-                          installed_user_blocks installed_root_blocks mounted_below other_users_clone
-                          files_under_var no_view)
+                          failing_output_command second_place_fails home_leftover)
         add_test(NAME check_readme.${case}
                  COMMAND ${PROJECT_SOURCE_DIR}/scripts/tests/check-readme-test.sh ${case})
         set_tests_properties(check_readme.${case} PROPERTIES SKIP_RETURN_CODE 77)
+    endforeach()
+    foreach(case IN ITEMS usr_local_dirs usr_local_leftover named_leftover machine_unchanged killed
+                          two_at_once installed_user_blocks installed_root_blocks mounted_below
+                          other_users_clone files_under_var no_view)
+        add_test(NAME check_readme.${case}
+                 COMMAND ${PROJECT_SOURCE_DIR}/scripts/tests/check-readme-test.sh ${case})
+        set_tests_properties(check_readme.${case} PROPERTIES SKIP_RETURN_CODE 77 LABELS root)
     endforeach()
     # check-bug-address.sh fed this build tree with its own address, and
     # stand-ins for a build tree and a package, right or with another

@@ -70,9 +70,8 @@ if (($# == 2)); then
     elif ! grep -q "SOURCE_DATE_EPOCH holds no time" "$work/err"; then
         fail "commit-time.sh on SOURCE_DATE_EPOCH '$value' failed without saying why: $(cat "$work/err")"
     fi
-    # CPack's own check (cmake/CPackProject.cmake) takes any run of digits,
-    # so the bound of a time_t is commit-time.sh's alone.
-    if ! $is_time && [[ $epoch != *past_2_63 ]]; then
+    # And CPack's own check (cmake/CPackProject.cmake).
+    if ! $is_time; then
         if SOURCE_DATE_EPOCH=$value cpack --config "$build_dir/CPackConfig.cmake" -G TGZ \
             -B "$work/cpack" > "$work/cpack.log" 2>&1; then
             fail "cpack made a package with SOURCE_DATE_EPOCH='$value'"
